@@ -1,0 +1,50 @@
+// Store opening. The batched fetch lives beside it in fetch.cc.
+#include "io/batch.h"
+
+#include <cstdio>
+
+namespace tarnwell {
+
+std::string shard_file_name(std::string_view prefix, std::uint64_t index) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%03llu", static_cast<unsigned long long>(index));
+  std::string name(prefix);
+  name += digits;
+  name += ".bin";
+  return name;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+IoResult<Store> Store::open(std::string_view dir, std::uint64_t shards,
+                            std::uint64_t rows_per_shard, std::uint64_t width,
+                            std::uint64_t threads) {
+  return open(dir, Layout{shards, rows_per_shard, width}, threads,
+              std::make_shared<SystemReader>());
+}
+
+IoResult<Store> Store::open(std::string_view dir, const Layout& layout, std::uint64_t threads,
+                            std::shared_ptr<const PositionalReader> reader) {
+  std::vector<File> files;
+  // Reserve only what the process could plausibly hold open: `shards` is caller input,
+  // and a huge value must fail at its first missing shard, not in the allocator.
+  files.reserve(layout.shards < 4096 ? layout.shards : 4096);
+  for (std::uint64_t i = 0; i < layout.shards; ++i) {
+    std::string path = join_path(dir, shard_file_name("shard_", i));
+    if (!path_exists(path)) path = join_path(dir, shard_file_name("badge_", i));
+    IoResult<File> file = File::open_read_only(path);
+    if (!file.ok()) {
+      for (File& opened : files) opened.close();
+      return std::move(file).error();
+    }
+    files.push_back(std::move(file).value());
+  }
+  return Store(layout, std::move(files), std::move(reader), threads);
+}
+
+}  // namespace tarnwell

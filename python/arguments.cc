@@ -1,0 +1,284 @@
+// Argument binding and the conversion rules shared by every callable.
+#include "python/arguments.h"
+
+#include <limits>
+
+#include "python/py_ref.h"
+
+namespace tarnwell::py {
+namespace {
+
+// Appends "'a'", "'a' and 'b'" or "'a', 'b', and 'c'" as the interpreter lists the
+// names of missing parameters.
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() > 2) text += ",";
+      text += (i + 1 == names.size()) ? " and " : " ";
+    }
+    text += "'";
+    text += names[i];
+    text += "'";
+  }
+  return text;
+}
+
+bool raise_surplus(const Signature& signature, Py_ssize_t given) {
+  const std::size_t optional = signature.count - signature.required;
+  std::string takes;
+  if (optional > 0) {
+    takes = "from " + std::to_string(signature.required) + " to " +
+            std::to_string(signature.count);
+  } else {
+    takes = std::to_string(signature.count);
+  }
+  const bool plural = signature.count != 1 || optional > 0;
+  PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given",
+               signature.qualified_name, takes.c_str(), plural ? "s" : "", given,
+               given == 1 ? "was" : "were");
+  return false;
+}
+
+// The common binding: `positional` holds nargs borrowed objects; keyword names and
+// values come as parallel arrays of borrowed objects.
+bool bind(const Signature& signature, PyObject* const* positional, Py_ssize_t nargs,
+          PyObject* const* keyword_names, PyObject* const* keyword_values, Py_ssize_t nkw,
+          PyObject** bound) {
+  for (std::size_t i = 0; i < signature.count; ++i) bound[i] = nullptr;
+  const Py_ssize_t taken = nargs < static_cast<Py_ssize_t>(signature.count)
+                               ? nargs
+                               : static_cast<Py_ssize_t>(signature.count);
+  for (Py_ssize_t i = 0; i < taken; ++i) bound[i] = positional[i];
+
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = keyword_names[k];
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", signature.qualified_name);
+      return false;
+    }
+    std::size_t index = signature.count;
+    for (std::size_t i = 0; i < signature.count; ++i) {
+      if (PyUnicode_CompareWithASCIIString(key, signature.names[i]) == 0) {
+        index = i;
+        break;
+      }
+    }
+    if (index == signature.count) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                   signature.qualified_name, key);
+      return false;
+    }
+    if (bound[index] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                   signature.qualified_name, signature.names[index]);
+      return false;
+    }
+    bound[index] = keyword_values[k];
+  }
+
+  if (nargs > static_cast<Py_ssize_t>(signature.count)) return raise_surplus(signature, nargs);
+
+  std::vector<const char*> missing;
+  for (std::size_t i = 0; i < signature.required; ++i) {
+    if (bound[i] == nullptr) missing.push_back(signature.names[i]);
+  }
+  if (!missing.empty()) {
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s",
+                 signature.qualified_name, missing.size(), missing.size() == 1 ? "" : "s",
+                 quoted_list(missing).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Rule B5: a TypeError raised while converting argument `name` is replaced by a new
+// TypeError "argument '{name}': {message}" whose __cause__ is the original.
+void add_argument_prefix(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject* raw_type = nullptr;
+  PyObject* raw_value = nullptr;
+  PyObject* raw_traceback = nullptr;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
+  PyRef type = PyRef::steal(raw_type);
+  PyRef original = PyRef::steal(raw_value);
+  PyRef traceback = PyRef::steal(raw_traceback);
+  if (traceback) PyException_SetTraceback(original.get(), traceback.get());
+
+  PyRef text = PyRef::steal(PyObject_Str(original.get()));
+  if (!text) return;
+  PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+  if (!message) return;
+  PyRef prefixed =
+      PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
+  if (!prefixed) return;
+  PyException_SetCause(prefixed.get(), original.release());  // steals the reference
+  PyErr_SetObject(PyExc_TypeError, prefixed.get());
+}
+
+// Rule B2 without the prefix: any int, or any object with __index__.
+bool to_u64(PyObject* object, std::uint64_t* out) {
+  unsigned long long value;
+  if (PyLong_Check(object)) {
+    value = PyLong_AsUnsignedLongLong(object);
+  } else {
+    PyRef index = PyRef::steal(PyNumber_Index(object));
+    if (!index) return false;
+    value = PyLong_AsUnsignedLongLong(index.get());
+  }
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  *out = value;
+  return true;
+}
+
+// Rule B3 without the prefix.
+bool to_u32(PyObject* object, std::uint32_t* out) {
+  std::uint64_t wide;
+  if (!to_u64(object, &wide)) return false;
+  if (wide > std::numeric_limits<std::uint32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  *out = static_cast<std::uint32_t>(wide);
+  return true;
+}
+
+inline bool to_element(PyObject* object, std::uint64_t* out) { return to_u64(object, out); }
+inline bool to_element(PyObject* object, std::uint32_t* out) { return to_u32(object, out); }
+
+// Converts one borrowed element. An exact int runs no Python code; anything else may run
+// __index__, which could drop the container's reference to it, so it is held meanwhile.
+template <typename T>
+bool convert_element(PyObject* item, std::vector<T>* out) {
+  T value;
+  if (PyLong_CheckExact(item)) {
+    if (!to_element(item, &value)) return false;
+  } else {
+    PyRef held = PyRef::borrow(item);
+    if (!to_element(held.get(), &value)) return false;
+  }
+  out->push_back(value);
+  return true;
+}
+
+// Rule B4. Lists and tuples are walked by index, which visits the same elements in the
+// same order as their iterators (a list is re-measured at every step, as its iterator
+// does); every other sequence is iterated.
+template <typename T>
+bool to_sequence(PyObject* object, std::vector<T>* out) {
+  out->clear();
+  if (PyUnicode_Check(object)) {
+    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a sequence of integers");
+    return false;
+  }
+  if (!PySequence_Check(object)) return raise_type_test_error(object, "Sequence");
+
+  Py_ssize_t reported = PySequence_Size(object);
+  if (reported < 0) {
+    PyErr_Clear();
+    reported = 0;
+  }
+  // The reported length only sizes the first reservation; a made-up huge length must
+  // not turn into a huge allocation.
+  constexpr Py_ssize_t kMaxReservation = Py_ssize_t{1} << 24;
+  out->reserve(static_cast<std::size_t>(reported < kMaxReservation ? reported : kMaxReservation));
+
+  if (PyList_CheckExact(object)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(object); ++i) {
+      if (!convert_element(PyList_GetItem(object, i), out)) return false;
+    }
+    return true;
+  }
+  if (PyTuple_CheckExact(object)) {
+    const Py_ssize_t size = PyTuple_Size(object);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (!convert_element(PyTuple_GetItem(object, i), out)) return false;
+    }
+    return true;
+  }
+  PyRef iterator = PyRef::steal(PyObject_GetIter(object));
+  if (!iterator) return false;
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    if (!convert_element(item.get(), out)) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+}  // namespace
+
+bool raise_type_test_error(PyObject* object, const char* target) {
+  PyRef type_name = PyRef::steal(PyType_GetName(Py_TYPE(object)));
+  if (!type_name) return false;
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", type_name.get(),
+               target);
+  return false;
+}
+
+bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** bound) {
+  const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+  std::vector<PyObject*> names(static_cast<std::size_t>(nkw));
+  for (Py_ssize_t k = 0; k < nkw; ++k) names[k] = PyTuple_GetItem(kwnames, k);
+  // Keyword values follow the positional arguments in the fast-call array.
+  return bind(signature, args, nargs, names.data(), args + nargs, nkw, bound);
+}
+
+bool bind_tuple_and_dict(const Signature& signature, PyObject* args, PyObject* kwargs,
+                         PyObject** bound) {
+  const Py_ssize_t nargs = PyTuple_Size(args);
+  std::vector<PyObject*> positional(static_cast<std::size_t>(nargs));
+  for (Py_ssize_t i = 0; i < nargs; ++i) positional[i] = PyTuple_GetItem(args, i);
+  std::vector<PyObject*> names;
+  std::vector<PyObject*> values;
+  if (kwargs != nullptr) {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+      names.push_back(key);
+      values.push_back(value);
+    }
+  }
+  return bind(signature, positional.data(), nargs, names.data(), values.data(),
+              static_cast<Py_ssize_t>(names.size()), bound);
+}
+
+bool convert_text(PyObject* object, const char* name, std::string* out) {
+  if (!PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_UNICODE_SUBCLASS)) {
+    raise_type_test_error(object, "str");
+    add_argument_prefix(name);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+  if (utf8 == nullptr) return false;  // lone surrogates: the interpreter's exception
+  out->assign(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool convert_u64(PyObject* object, const char* name, std::uint64_t* out) {
+  if (to_u64(object, out)) return true;
+  add_argument_prefix(name);
+  return false;
+}
+
+bool convert_u32(PyObject* object, const char* name, std::uint32_t* out) {
+  if (to_u32(object, out)) return true;
+  add_argument_prefix(name);
+  return false;
+}
+
+bool convert_u64_sequence(PyObject* object, const char* name, std::vector<std::uint64_t>* out) {
+  if (to_sequence(object, out)) return true;
+  add_argument_prefix(name);
+  return false;
+}
+
+bool convert_u32_sequence(PyObject* object, const char* name, std::vector<std::uint32_t>* out) {
+  if (to_sequence(object, out)) return true;
+  add_argument_prefix(name);
+  return false;
+}
+
+}  // namespace tarnwell::py

@@ -1,0 +1,139 @@
+// Store: the Python face of an open sharded row store.
+//
+//   class Store:
+//       def __new__(cls, dir: str, shards: int, rows_per_shard: int, width: int,
+//                   threads: int = 32) -> Store
+//       def close(self) -> None          # does nothing; files close with the object
+//       width: int                        # read-only
+//       total_rows: int                   # read-only
+#include "python/store_type.h"
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "io/batch.h"
+#include "python/arguments.h"
+#include "python/errors.h"
+#include "python/heap_type.h"
+#include "python/py_ref.h"
+
+namespace tarnwell::py {
+namespace {
+
+constexpr std::uint64_t kDefaultThreads = 32;
+
+struct StoreObject {
+  PyObject_HEAD
+  // Set once by store_new and never changed; destroyed with the instance, which closes
+  // every shard file.
+  std::unique_ptr<tarnwell::Store> core;
+};
+
+PyObject* g_store_type = nullptr;  // created once, kept for the life of the process
+
+// Rule B11: `self` must be a Store; returns its core store, or null with TypeError set.
+const tarnwell::Store* core_of(PyObject* self) {
+  if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(g_store_type))) {
+    raise_type_test_error(self, "Store");
+    return nullptr;
+  }
+  return reinterpret_cast<StoreObject*>(self)->core.get();
+}
+
+PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"dir", "shards", "rows_per_shard", "width", "threads"};
+    static const Signature kSignature = {"Store.__new__", kNames, 5, 4};
+    PyObject* bound[5];
+    if (!bind_tuple_and_dict(kSignature, args, kwargs, bound)) return nullptr;
+
+    std::string dir;
+    std::uint64_t shards, rows_per_shard, width, threads = kDefaultThreads;
+    if (!convert_text(bound[0], "dir", &dir)) return nullptr;
+    if (!convert_u64(bound[1], "shards", &shards)) return nullptr;
+    if (!convert_u64(bound[2], "rows_per_shard", &rows_per_shard)) return nullptr;
+    if (!convert_u64(bound[3], "width", &width)) return nullptr;
+    if (bound[4] != nullptr && !convert_u64(bound[4], "threads", &threads)) return nullptr;
+
+    IoResult<tarnwell::Store> opened =
+        tarnwell::Store::open(dir, shards, rows_per_shard, width, threads);
+    if (!opened.ok()) return raise_io_error(opened.error());
+    // Allocated before the instance so that a failure here closes the files at once.
+    auto core = std::make_unique<tarnwell::Store>(std::move(opened).value());
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    if (alloc == nullptr) alloc = PyType_GenericAlloc;
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) return nullptr;  // `core` closes the files on the way out
+    new (&reinterpret_cast<StoreObject*>(self)->core) std::unique_ptr<tarnwell::Store>(
+        std::move(core));
+    return self;
+  });
+}
+
+void store_dealloc(PyObject* self) {
+  reinterpret_cast<StoreObject*>(self)->core.~unique_ptr();
+  free_instance(self);
+}
+
+PyObject* store_close(PyObject* self, PyObject*) {
+  if (core_of(self) == nullptr) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* store_get_width(PyObject* self, void*) {
+  const tarnwell::Store* store = core_of(self);
+  if (store == nullptr) return nullptr;
+  return PyLong_FromUnsignedLongLong(store->width());
+}
+
+PyObject* store_get_total_rows(PyObject* self, void*) {
+  const tarnwell::Store* store = core_of(self);
+  if (store == nullptr) return nullptr;
+  return PyLong_FromUnsignedLongLong(store->total_rows());
+}
+
+PyMethodDef kStoreMethods[] = {
+    {"close", store_close, METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Compatibility no-op for the ctypes API (resources are dropped with the object)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kStoreGetSet[] = {
+    {"width", store_get_width, nullptr, nullptr, nullptr},
+    {"total_rows", store_get_total_rows, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kStoreSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Store(dir, shards, rows_per_shard, width, threads=...)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(store_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)},
+    {Py_tp_methods, kStoreMethods},
+    {Py_tp_getset, kStoreGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kStoreSpec = {
+    /*name=*/"Store",
+    /*basicsize=*/static_cast<int>(sizeof(StoreObject)),
+    /*itemsize=*/0,
+    /*flags=*/Py_TPFLAGS_DEFAULT,
+    /*slots=*/kStoreSlots,
+};
+
+}  // namespace
+
+PyObject* store_type() {
+  if (g_store_type == nullptr) {
+    g_store_type = create_heap_type(&kStoreSpec);
+    if (g_store_type == nullptr) return nullptr;
+  }
+  Py_INCREF(g_store_type);
+  return g_store_type;
+}
+
+}  // namespace tarnwell::py

@@ -1,0 +1,36 @@
+# Shared helpers of the setup, build, test and demo scripts. Sourced, not run.
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# The newest pyenv interpreter of a minor version (3.11, 3.12, 3.13), else one on PATH.
+find_python() {
+  local minor="$1" candidate=""
+  local pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
+  if command -v pyenv >/dev/null 2>&1; then pyenv_root="$(pyenv root)"; fi
+  candidate="$(ls -d "$pyenv_root"/versions/"$minor".*/bin/python"$minor" 2>/dev/null | sort -V | tail -1)"
+  if [ -z "$candidate" ]; then candidate="$(command -v "python$minor" || true)"; fi
+  if [ -n "$candidate" ] && "$candidate" -c 'import sys' >/dev/null 2>&1; then
+    echo "$candidate"
+  fi
+}
+
+PY311="${PY311:-$(find_python 3.11)}"
+PY312="${PY312:-$(find_python 3.12)}"
+PY313="${PY313:-$(find_python 3.13)}"
+
+if [ -z "$PY311" ]; then
+  echo "error: Python 3.11 not found (the wheel is built for the 3.11 stable ABI)" >&2
+  exit 1
+fi
+
+pip_quiet() { "$1" -m pip install -q --disable-pip-version-check --root-user-action=ignore "${@:2}"; }
+
+# Builds the stable-ABI wheel into build/dist with Python 3.11 and prints its path.
+build_wheel() {
+  rm -rf "$ROOT/build/dist"
+  "$PY311" -m pip wheel "$ROOT" --no-build-isolation --no-deps -q --disable-pip-version-check \
+    -w "$ROOT/build/dist" >&2
+  ls "$ROOT"/build/dist/tarnwell-*.whl
+}
+
+install_wheel() { pip_quiet "$1" --force-reinstall --no-deps "$2"; }

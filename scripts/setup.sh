@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs everything the build, the demo and the tests need. Safe to re-run: it installs
+# only what is missing.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+# Debian packages: the JSON reader of the manifest and GoogleTest's sources.
+missing=()
+for package in g++ nlohmann-json3-dev googletest; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Python packages of the 3.11 interpreter that builds and tests the wheel.
+want=()
+"$PY311" -c 'import scikit_build_core' 2>/dev/null || want+=("scikit-build-core>=0.10")
+"$PY311" -c 'import cmake' 2>/dev/null || command -v cmake >/dev/null || want+=(cmake)
+"$PY311" -c 'import ninja' 2>/dev/null || command -v ninja >/dev/null || want+=(ninja)
+"$PY311" -c 'import pytest' 2>/dev/null || want+=(pytest)
+"$PY311" -c 'import numpy' 2>/dev/null || want+=(numpy)
+"$PY311" -m abi3audit --help >/dev/null 2>&1 || want+=(abi3audit)
+"$PY311" -m wheel version >/dev/null 2>&1 || want+=(wheel)
+if [ "${#want[@]}" -gt 0 ]; then pip_quiet "$PY311" "${want[@]}"; fi
+
+# The other interpreters only run the tests against the same wheel.
+for py in "$PY312" "$PY313"; do
+  if [ -n "$py" ]; then
+    "$py" -c 'import pytest' 2>/dev/null || pip_quiet "$py" pytest
+  fi
+done
