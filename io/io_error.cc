@@ -43,7 +43,9 @@ IoError IoError::core(IoErrorKind kind, std::string message) {
 
 std::string IoError::message() const {
   if (!is_os()) return message_;
-  return describe_errno(os_code_) + " (os error " + std::to_string(os_code_) + ")";
+  std::string text = describe_errno(os_code_);
+  text.append(" (os error ").append(std::to_string(os_code_)).append(")");
+  return text;
 }
 
 }  // namespace tarnwell

@@ -1,0 +1,101 @@
+// Tests of store opening: shard names, the badge_ fallback, and the error path that must
+// leave nothing open.
+#include "io/batch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "io/test_files.h"
+
+namespace tarnwell {
+namespace {
+
+using testing::open_descriptor_count;
+using testing::TempDir;
+
+TEST(ShardNamesTest, IndicesArePaddedToAtLeastThreeDigits) {
+  EXPECT_EQ(shard_file_name("shard_", 0), "shard_000.bin");
+  EXPECT_EQ(shard_file_name("shard_", 7), "shard_007.bin");
+  EXPECT_EQ(shard_file_name("badge_", 999), "badge_999.bin");
+  EXPECT_EQ(shard_file_name("shard_", 1000), "shard_1000.bin");
+  EXPECT_EQ(join_path("d", "x.bin"), "d/x.bin");
+  EXPECT_EQ(join_path("d/", "x.bin"), "d/x.bin");
+  EXPECT_EQ(join_path("", "x.bin"), "x.bin");
+}
+
+TEST(StoreOpenTest, ZeroShardsOpensNothing) {
+  TempDir dir;
+  auto store = Store::open(dir.path() + "/does-not-exist", 0, 10, 4, 32);
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(store.value().total_rows(), 0u);
+}
+
+TEST(StoreOpenTest, MixesShardAndBadgeNamesAndPrefersShard) {
+  TempDir dir;
+  dir.write("shard_000.bin", "shard zero");
+  dir.write("badge_000.bin", "badge zero");
+  dir.write("badge_001.bin", "badge one");
+  auto store = Store::open(dir.path(), 2, 10, 4, 32);
+  ASSERT_TRUE(store.ok());
+  char first[10];
+  ASSERT_EQ(::pread(store.value().shard_file(0).fd(), first, 10, 0), 10);
+  EXPECT_EQ(std::string(first, 10), "shard zero");
+  char second[9];
+  ASSERT_EQ(::pread(store.value().shard_file(1).fd(), second, 9, 0), 9);
+  EXPECT_EQ(std::string(second, 9), "badge one");
+}
+
+TEST(StoreOpenTest, AMissingShardFailsAndClosesEveryEarlierHandle) {
+  TempDir dir;
+  dir.write("shard_000.bin", "a");
+  dir.write("shard_002.bin", "c");
+  const int before = open_descriptor_count();
+  auto store = Store::open(dir.path(), 3, 10, 4, 32);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST(StoreOpenTest, AnUnreadableShardFileIsNotReplacedByItsBadge) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  TempDir dir;
+  const std::string path = dir.write("shard_000.bin", "locked");
+  dir.write("badge_000.bin", "open");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  auto store = Store::open(dir.path(), 1, 10, 4, 32);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().os_code(), EACCES);
+}
+
+TEST(StoreOpenTest, AShardPathThatIsADirectoryIsChosenAndOpens) {
+  // A directory named like a shard exists, so it is chosen over the badge file; opening a
+  // directory read-only succeeds on Linux and its reads fail later.
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("shard_000.bin").c_str(), 0755), 0);
+  dir.write("badge_000.bin", "ignored");
+  auto store = Store::open(dir.path(), 1, 10, 4, 32);
+  ASSERT_TRUE(store.ok());
+}
+
+TEST(StoreOpenTest, TrailingSeparatorGivesTheSamePaths) {
+  TempDir dir;
+  dir.write("shard_000.bin", "x");
+  EXPECT_TRUE(Store::open(dir.path(), 1, 1, 1, 1).ok());
+  EXPECT_TRUE(Store::open(dir.path() + "/", 1, 1, 1, 1).ok());
+}
+
+TEST(StoreOpenTest, DestroyingTheStoreClosesEveryShard) {
+  TempDir dir;
+  for (int i = 0; i < 5; ++i) dir.write(shard_file_name("shard_", i), "row");
+  const int before = open_descriptor_count();
+  {
+    auto store = Store::open(dir.path(), 5, 1, 3, 32);
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ(open_descriptor_count(), before + 5);
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,86 @@
+// Test support shared by the core tests: a temporary directory removed with its contents,
+// and small helpers that write files into it. Single-threaded use.
+#ifndef TARNWELL_IO_TEST_FILES_H_
+#define TARNWELL_IO_TEST_FILES_H_
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tarnwell::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tarnwell-test-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    path_ = made != nullptr ? made : "";
+  }
+  ~TempDir() { remove_tree(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes `bytes` to `name` inside the directory and returns its path.
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return file(name);
+  }
+
+ private:
+  static void remove_tree(const std::string& path) {
+    if (path.empty()) return;
+    if (DIR* dir = ::opendir(path.c_str())) {
+      while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string child = path + "/" + name;
+        struct stat st;
+        if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          remove_tree(child);
+        } else {
+          ::unlink(child.c_str());
+        }
+      }
+      ::closedir(dir);
+    }
+    ::rmdir(path.c_str());
+  }
+
+  std::string path_;
+};
+
+// Bytes whose value at offset i is a function of i alone, so any misplaced byte shows.
+inline std::string patterned_bytes(std::size_t length, std::uint32_t seed = 0) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + (i >> 8) * 7 + seed) & 0xff);
+  }
+  return bytes;
+}
+
+// The number of descriptors this process has open.
+inline int open_descriptor_count() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    --count;  // the descriptor of the listing itself
+  }
+  return count;
+}
+
+}  // namespace tarnwell::testing
+
+#endif  // TARNWELL_IO_TEST_FILES_H_
