@@ -99,3 +99,20 @@ TEST(StoreOpenTest, DestroyingTheStoreClosesEveryShard) {
 
 }  // namespace
 }  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+TEST(StoreOpenTest, AFifoShardOpensWithoutWaitingForAWriter) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("shard_000.bin").c_str(), 0600), 0);
+  auto store = Store::open(dir.path(), 1, 10, 4, 32);
+  ASSERT_TRUE(store.ok());
+  std::vector<std::uint8_t> buffer(4);
+  auto got = read_at(store.value().shard_file(0), buffer, 0);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().os_code(), ESPIPE);
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -20,12 +20,18 @@ File& File::operator=(File&& other) noexcept {
 IoResult<File> File::open_read_only(const std::string& path) {
   // A path holding a NUL byte cannot name a file; the system would see a shorter path.
   if (path.find('\0') != std::string::npos) return IoError::from_os(EINVAL);
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer forever; it has no
+  // effect on regular files, and is cleared again so that sequential reads of whatever
+  // was opened behave as usual.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return IoError::from_os(errno);
-  return File(fd);
+  File file(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return IoError::from_os(errno);
+  return file;
 }
 
 IoResult<std::uint64_t> File::size() const {

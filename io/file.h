@@ -22,6 +22,7 @@ class File {
 
   // Opens an existing file for reading only; never creates one. Other openers may read,
   // write or delete the file meanwhile. The descriptor is not inherited by child programs.
+  // Never blocks: a FIFO opens at once (positional reads of it then fail with ESPIPE).
   static IoResult<File> open_read_only(const std::string& path);
 
   // Wraps a descriptor the caller already owns; the File takes it over.
