@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "io/positional_reader.h"
 
 namespace tarnwell {
+
+// The size and alignment of the pages through which a fetch reads a shard.
+inline constexpr std::uint64_t PAGE_BYTES = 4096;
 
 // The file name of shard `index` with the given prefix ("shard_" or "badge_"): the index
 // in decimal, zero-padded to at least three digits, then ".bin".
@@ -49,6 +53,21 @@ class Store {
   const File& shard_file(std::uint64_t shard) const { return shard_files_[shard]; }
   const PositionalReader& reader() const { return *reader_; }
 
+  // Reads the row of row_ids[k] into bytes k × width .. (k + 1) × width of `out`, for every
+  // k. Checks every row id against total_rows() on the calling thread before any read
+  // ("row id R out of range (total rows T)"; a store with rows_per_shard 0 has no valid
+  // row id). Groups the request by shard and reads each shard in ascending row order in
+  // at most max(max_jobs, 1) jobs of consecutive shards run by run_all: the rows inside
+  // one page cost one read at the page's start, up to the end of the last of them; a row
+  // crossing the end of its page is read on its own. Each job writes its rows straight
+  // into their slots. Bytes past the end of a shard file are zero. A failed read makes
+  // the call return that error, and `out` then holds no settled content. `out` must hold
+  // n × width bytes; its prior content does not matter (a large `out` is advised to the
+  // kernel for huge pages, since it is first touched in scattered order). Safe to call
+  // from many threads at once. Throws what run_all throws.
+  IoStatus fetch_into(std::span<const std::uint64_t> row_ids, std::span<std::uint8_t> out,
+                      std::uint64_t max_jobs) const;
+
  private:
   Store(Layout layout, std::vector<File> files, std::shared_ptr<const PositionalReader> reader,
         std::uint64_t threads)
@@ -66,6 +85,14 @@ class Store {
   std::uint64_t threads_;  // job limit of one fetch
 };
 
+namespace fetch_internal {
+
+// How a fetch of `groups` shard groups (at least 1) cuts them into jobs: the number of
+// groups in each job, in job order. workers = min(groups, max(max_jobs, 1)); every job
+// but the last holds ceil(groups / workers) groups.
+std::vector<std::uint64_t> job_group_counts(std::uint64_t groups, std::uint64_t max_jobs);
+
+}  // namespace fetch_internal
 }  // namespace tarnwell
 
 #endif  // TARNWELL_IO_BATCH_H_

@@ -1,10 +1,17 @@
 // The process-wide read pool: run_all runs a list of one-shot jobs concurrently and
 // returns when every job has finished and been destroyed. Safe to call from any number
-// of threads at once; never touches the Python interpreter.
+// of threads at once, and after fork() in the child (which builds a pool of its own);
+// never touches the Python interpreter.
 #ifndef TARNWELL_IO_POOL_H_
 #define TARNWELL_IO_POOL_H_
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwell {
@@ -21,6 +28,87 @@ using Job = std::function<void()>;
 // "a scoped thread panicked").
 void run_all(std::vector<Job> jobs);
 
+// The machinery behind run_all, open to tests: the configuration rules and a runtime that
+// can be built over a made-up environment. Nothing outside io/ and its tests uses it.
+namespace pool_internal {
+
+inline constexpr std::uint64_t DEFAULT_MIN_WORKERS = 32;
+inline constexpr std::uint64_t DEFAULT_MAX_WORKERS = 64;
+
+// The pool size: the processor count (0 when unknown, which counts as 32) clamped to
+// DEFAULT_MIN_WORKERS..DEFAULT_MAX_WORKERS, unless `pool_workers` (the value of
+// TARNWELL_POOL_WORKERS, null when unset) is an optional '+' then ASCII digits only,
+// fitting in 64 bits and above 0; such a value is used unchanged.
+std::uint64_t worker_count_for(std::uint64_t processor_count, const char* pool_workers);
+
+// Whether TARNWELL_NO_POOL (null when unset) disables the pool: every value except unset,
+// empty and exactly "0" does.
+bool parse_pool_disabled(const char* no_pool);
+
+// Where a runtime learns its configuration and starts its threads.
+struct PoolEnvironment {
+  // The number of logical processors; 0 when unknown.
+  std::function<std::uint64_t()> processor_count;
+  // The value of an environment variable, or nullopt when it is unset.
+  std::function<std::optional<std::string>(const char* name)> read_variable;
+  // Starts a thread running `body`; throws std::system_error when the system refuses.
+  std::function<std::thread(std::function<void()> body)> start_thread;
+};
+
+// The operating system's processor count, environment and threads.
+PoolEnvironment system_environment();
+
+struct IoPool;
+
+// The state behind run_all: the pool_disabled flag and the pool slot, each computed once
+// on first need. Every member function is safe to call from any number of threads.
+class PoolRuntime {
+ public:
+  explicit PoolRuntime(PoolEnvironment environment);
+  // Stops and joins the workers once the queue has drained. Only runtimes made by tests
+  // are ever destroyed: the process-wide one lives until the process ends.
+  ~PoolRuntime();
+  PoolRuntime(const PoolRuntime&) = delete;
+  PoolRuntime& operator=(const PoolRuntime&) = delete;
+
+  void run_all(std::vector<Job> jobs);
+
+  // Observers for tests. worker_count() is 0 while no pool exists (not yet created,
+  // disabled, or creation failed); worker_names() reads the names the system holds.
+  std::uint64_t worker_count() const;
+  std::vector<std::string> worker_names() const;
+  bool pool_unavailable() const;
+
+  // Drops the pool without touching it, for a forked child: the workers do not exist
+  // there, and their queue's mutex may have been held by one of them at the fork. The
+  // next pooled call creates a fresh pool. Call with state_mutex_ held (see fork hooks).
+  void forget_pool_in_child();
+
+  // Held across fork() so that no child inherits it locked mid-creation.
+  std::mutex& state_mutex() { return state_mutex_; }
+
+ private:
+  enum class SlotState { kNotComputed, kReady, kUnavailable };
+
+  bool pool_disabled();
+  // The pool to use, creating it on first need; null when it is unavailable.
+  IoPool* pool_for_call();
+  void run_on_dedicated_threads(std::vector<Job> jobs);
+
+  PoolEnvironment environment_;
+  mutable std::mutex state_mutex_;
+  std::optional<bool> pool_disabled_;      // guarded by state_mutex_
+  SlotState slot_state_ = SlotState::kNotComputed;  // guarded by state_mutex_
+  // Set once with the slot and never replaced while the process lives (a forked child
+  // abandons it instead), so a pointer taken under state_mutex_ stays valid.
+  std::unique_ptr<IoPool> pool_;           // guarded by state_mutex_
+};
+
+// The runtime behind tarnwell::run_all, created on first use with the system environment
+// and never destroyed.
+PoolRuntime& process_runtime();
+
+}  // namespace pool_internal
 }  // namespace tarnwell
 
 #endif  // TARNWELL_IO_POOL_H_

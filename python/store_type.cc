@@ -3,6 +3,8 @@
 //   class Store:
 //       def __new__(cls, dir: str, shards: int, rows_per_shard: int, width: int,
 //                   threads: int = 32) -> Store
+//       def fetch(self, rowids: Sequence[int]) -> bytes   # rows in request order
+//       def fetch_one(self, rowid: int) -> bytes
 //       def close(self) -> None          # does nothing; files close with the object
 //       width: int                        # read-only
 //       total_rows: int                   # read-only
@@ -11,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "io/batch.h"
 #include "python/arguments.h"
@@ -33,7 +37,7 @@ struct StoreObject {
 
 PyObject* g_store_type = nullptr;  // created once, kept for the life of the process
 
-// Rule B11: `self` must be a Store; returns its core store, or null with TypeError set.
+// `self` must be a Store (methods may be called unbound); returns its core store, or null with TypeError set.
 const tarnwell::Store* core_of(PyObject* self) {
   if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(g_store_type))) {
     raise_type_test_error(self, "Store");
@@ -78,6 +82,67 @@ void store_dealloc(PyObject* self) {
   free_instance(self);
 }
 
+// Reads the rows of `row_ids` (at least one) into a new bytes object. The object is made
+// with the lock held and filled with it released: nothing else can see it before it is
+// returned. Only the core fetch runs without the lock.
+PyObject* fetch_rows(PyObject* self, const tarnwell::Store& store,
+                     std::span<const std::uint64_t> row_ids) {
+  const std::uint64_t width = store.width();
+  const std::uint64_t n = row_ids.size();
+  if (width != 0 && n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / width) {
+    PyErr_Format(PyExc_OverflowError, "fetch of %llu rows of %llu bytes is too large",
+                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(width));
+    return nullptr;
+  }
+  PyRef result =
+      PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * width)));
+  if (!result) return nullptr;
+  auto* bytes = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
+  if (bytes == nullptr) return nullptr;
+
+  // The instance outlives the fetch even if every other reference goes meanwhile.
+  PyRef keep_alive = PyRef::borrow(self);
+  IoStatus status;
+  {
+    ReleasedInterpreterLock unlocked;
+    status = store.fetch_into(row_ids, {bytes, static_cast<std::size_t>(n * width)},
+                              store.threads());
+  }
+  if (!status.ok()) return raise_io_error(status.error());
+  return result.release();
+}
+
+PyObject* store_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const tarnwell::Store* store = core_of(self);
+    if (store == nullptr) return nullptr;
+    static const char* const kNames[] = {"rowids"};
+    static const Signature kSignature = {"Store.fetch", kNames, 1, 1};
+    PyObject* bound[1];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+    std::vector<std::uint64_t> row_ids;
+    if (!convert_u64_sequence(bound[0], "rowids", &row_ids)) return nullptr;
+    if (row_ids.empty()) return PyBytes_FromStringAndSize(nullptr, 0);
+    return fetch_rows(self, *store, row_ids);
+  });
+}
+
+PyObject* store_fetch_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const tarnwell::Store* store = core_of(self);
+    if (store == nullptr) return nullptr;
+    static const char* const kNames[] = {"rowid"};
+    static const Signature kSignature = {"Store.fetch_one", kNames, 1, 1};
+    PyObject* bound[1];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+    std::uint64_t row_id;
+    if (!convert_u64(bound[0], "rowid", &row_id)) return nullptr;
+    return fetch_rows(self, *store, {&row_id, 1});
+  });
+}
+
 PyObject* store_close(PyObject* self, PyObject*) {
   if (core_of(self) == nullptr) return nullptr;
   Py_RETURN_NONE;
@@ -96,6 +161,10 @@ PyObject* store_get_total_rows(PyObject* self, void*) {
 }
 
 PyMethodDef kStoreMethods[] = {
+    {"fetch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_fetch)),
+     METH_FASTCALL | METH_KEYWORDS, "fetch($self, rowids)\n--\n\n"},
+    {"fetch_one", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_fetch_one)),
+     METH_FASTCALL | METH_KEYWORDS, "fetch_one($self, rowid)\n--\n\n"},
     {"close", store_close, METH_NOARGS,
      "close($self)\n--\n\n"
      "Compatibility no-op for the ctypes API (resources are dropped with the object)."},

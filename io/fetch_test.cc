@@ -1,0 +1,439 @@
+// Tests of the batched fetch: the job-count table, the page-window read pattern seen
+// through a counting reader, byte-exact results against the files for many widths and
+// job limits, short shards (zeros, never stale bytes), read errors, short reads, row ids
+// out of range, and many fetches on one store at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fault.h"
+#include "io/batch.h"
+#include "io/test_files.h"
+
+namespace tarnwell {
+namespace {
+
+using testing::TempDir;
+
+// Shard s holds patterned bytes seeded by s, so a row read from the wrong shard, row or
+// offset shows.
+std::string shard_bytes(std::uint64_t shard, std::uint64_t length) {
+  return testing::patterned_bytes(length, static_cast<std::uint32_t>(shard * 37 + 11));
+}
+
+// One read a store made, as the reader saw it.
+struct ReadCall {
+  bool exact;  // read_exact_at, else read_at
+  int fd;
+  std::uint64_t offset;
+  std::size_t length;
+  bool operator==(const ReadCall&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReadCall& call) {
+  return out << (call.exact ? "read_exact_at(" : "read_at(") << "fd " << call.fd << ", offset "
+             << call.offset << ", length " << call.length << ")";
+}
+
+// Records every read and forwards it to the system, unless told to fail or to deliver
+// short: reads of one descriptor fail with `failing_errno`, exact reads at
+// `failing_exact_offset` fail, a read at `throwing_offset` throws, and read_at delivers
+// at most `read_at_cap` bytes.
+class CountingReader final : public PositionalReader {
+ public:
+  int failing_fd = -1;
+  int failing_errno = EIO;
+  std::uint64_t failing_exact_offset = UINT64_MAX;
+  std::uint64_t throwing_offset = UINT64_MAX;
+  std::size_t read_at_cap = SIZE_MAX;
+
+  IoStatus read_exact_at(const File& file, std::span<std::uint8_t> buffer,
+                         std::uint64_t offset) const override {
+    record({true, file.fd(), offset, buffer.size()});
+    if (file.fd() == failing_fd || offset == failing_exact_offset) {
+      return IoError::from_os(failing_errno);
+    }
+    if (offset == throwing_offset) throw std::runtime_error("reader broke");
+    return system_.read_exact_at(file, buffer, offset);
+  }
+  IoResult<std::size_t> read_at(const File& file, std::span<std::uint8_t> buffer,
+                                std::uint64_t offset) const override {
+    record({false, file.fd(), offset, buffer.size()});
+    if (file.fd() == failing_fd) return IoError::from_os(failing_errno);
+    if (offset == throwing_offset) throw std::runtime_error("reader broke");
+    return system_.read_at(file, buffer.first(std::min(buffer.size(), read_at_cap)), offset);
+  }
+
+  std::vector<ReadCall> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void record(ReadCall call) const {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+  }
+
+  SystemReader system_;
+  mutable std::mutex mutex_;
+  mutable std::vector<ReadCall> calls_;  // guarded by mutex_
+};
+
+// A store directory of `shards` shard files of `rows_per_shard` rows of `width` bytes;
+// the last shard may be given fewer bytes.
+class StoreFiles {
+ public:
+  StoreFiles(std::uint64_t shards, std::uint64_t rows_per_shard, std::uint64_t width,
+             std::uint64_t last_shard_bytes = UINT64_MAX)
+      : layout_{shards, rows_per_shard, width} {
+    for (std::uint64_t s = 0; s < shards; ++s) {
+      std::uint64_t length = rows_per_shard * width;
+      if (s + 1 == shards) length = std::min(length, last_shard_bytes);
+      contents_.push_back(shard_bytes(s, length));
+      dir_.write(shard_file_name("shard_", s), contents_.back());
+    }
+  }
+
+  Store open(std::uint64_t threads, std::shared_ptr<const PositionalReader> reader = nullptr) {
+    if (!reader) reader = std::make_shared<SystemReader>();
+    IoResult<Store> store = Store::open(dir_.path(), layout_, threads, std::move(reader));
+    EXPECT_TRUE(store.ok()) << store.error().message();
+    return std::move(store).value();
+  }
+
+  // What a fetch must return: each row's bytes from its file, zeros past the file's end.
+  std::vector<std::uint8_t> expected(const std::vector<std::uint64_t>& row_ids) const {
+    const std::uint64_t width = layout_.width;
+    std::vector<std::uint8_t> out(row_ids.size() * width, 0);
+    for (std::size_t k = 0; k < row_ids.size(); ++k) {
+      const RowLocation at = layout_.locate(row_ids[k]);
+      const std::string& file = contents_[at.shard];
+      for (std::uint64_t i = 0; i < width && at.byte_offset + i < file.size(); ++i) {
+        out[k * width + i] = static_cast<std::uint8_t>(file[at.byte_offset + i]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  Layout layout_;
+  std::vector<std::string> contents_;
+};
+
+// Fetches into a buffer pre-filled with 0xEE, so unwritten bytes show.
+IoStatus fetch(const Store& store, const std::vector<std::uint64_t>& row_ids,
+               std::vector<std::uint8_t>& out, std::uint64_t max_jobs) {
+  out.assign(row_ids.size() * store.width(), 0xEE);
+  return store.fetch_into(row_ids, out, max_jobs);
+}
+
+std::vector<std::uint8_t> fetch_ok(const Store& store, const std::vector<std::uint64_t>& row_ids,
+                                   std::uint64_t max_jobs) {
+  std::vector<std::uint8_t> out;
+  IoStatus status = fetch(store, row_ids, out, max_jobs);
+  EXPECT_TRUE(status.ok()) << status.error().message();
+  return out;
+}
+
+TEST(JobPlanTest, FollowsTheJobTable) {
+  using fetch_internal::job_group_counts;
+  const struct {
+    std::uint64_t groups, per_job, jobs, last;
+  } cases[] = {{1, 1, 1, 1},    {5, 1, 5, 1},     {32, 1, 32, 1},   {33, 2, 17, 1},
+               {40, 2, 20, 2},  {64, 2, 32, 2},   {100, 4, 25, 4},  {128, 4, 32, 4},
+               {1000, 32, 32, 8}};
+  for (const auto& c : cases) {
+    const std::vector<std::uint64_t> counts = job_group_counts(c.groups, 32);
+    ASSERT_EQ(counts.size(), c.jobs) << c.groups << " groups";
+    for (std::size_t j = 0; j + 1 < counts.size(); ++j) EXPECT_EQ(counts[j], c.per_job);
+    EXPECT_EQ(counts.back(), c.last) << c.groups << " groups";
+  }
+  EXPECT_EQ(job_group_counts(10, 4), (std::vector<std::uint64_t>{3, 3, 3, 1}));
+  EXPECT_EQ(job_group_counts(40, 0), (std::vector<std::uint64_t>{40}));
+  EXPECT_EQ(job_group_counts(40, 1), (std::vector<std::uint64_t>{40}));
+  EXPECT_EQ(job_group_counts(3, 1000), (std::vector<std::uint64_t>{1, 1, 1}));
+}
+
+TEST(FetchReadsTest, RowsSharingAPageCostOneWindowRead) {
+  StoreFiles files(1, 100, 100);
+  auto reader = std::make_shared<CountingReader>();
+  Store store = files.open(32, reader);
+  const std::vector<std::uint64_t> rows = {2, 0, 1};
+  EXPECT_EQ(fetch_ok(store, rows, 32), files.expected(rows));
+  const int fd = store.shard_file(0).fd();
+  EXPECT_EQ(reader->calls(), (std::vector<ReadCall>{{false, fd, 0, 300}}));
+}
+
+// A page read stops at the end of the last row inside the page; a page that only a
+// crossing row starts in needs no page read.
+TEST(FetchReadsTest, Width3000ReadsCrossingRowsOnTheirOwn) {
+  StoreFiles files(1, 10, 3000);
+  auto reader = std::make_shared<CountingReader>();
+  Store store = files.open(32, reader);
+  const std::vector<std::uint64_t> rows = {3, 2, 1, 0};
+  EXPECT_EQ(fetch_ok(store, rows, 32), files.expected(rows));
+  const int fd = store.shard_file(0).fd();
+  EXPECT_EQ(reader->calls(), (std::vector<ReadCall>{{false, fd, 0, 3000},
+                                                    {true, fd, 3000, 3000},
+                                                    {true, fd, 6000, 3000},
+                                                    {false, fd, 8192, 808 + 3000}}));
+}
+
+TEST(FetchReadsTest, Width4096ReadsOnePagePerRowAndNothingOnItsOwn) {
+  StoreFiles files(1, 6, 4096);
+  auto reader = std::make_shared<CountingReader>();
+  Store store = files.open(32, reader);
+  const std::vector<std::uint64_t> rows = {4, 1, 4, 0};
+  EXPECT_EQ(fetch_ok(store, rows, 32), files.expected(rows));
+  const int fd = store.shard_file(0).fd();
+  EXPECT_EQ(reader->calls(), (std::vector<ReadCall>{{false, fd, 0, 4096},
+                                                    {false, fd, 4096, 4096},
+                                                    {false, fd, 16384, 4096}}));
+}
+
+TEST(FetchReadsTest, Width5000ReadsEveryRowOnItsOwn) {
+  StoreFiles files(1, 4, 5000);
+  auto reader = std::make_shared<CountingReader>();
+  Store store = files.open(32, reader);
+  const std::vector<std::uint64_t> rows = {1, 0};
+  EXPECT_EQ(fetch_ok(store, rows, 32), files.expected(rows));
+  const int fd = store.shard_file(0).fd();
+  EXPECT_EQ(reader->calls(), (std::vector<ReadCall>{{true, fd, 0, 5000},
+                                                    {true, fd, 5000, 5000}}));
+}
+
+// Every shard is read in ascending offset order, each page once, whatever the request
+// order.
+TEST(FetchReadsTest, EachShardIsReadInAscendingPagesOnce) {
+  StoreFiles files(6, 400, 128);
+  auto reader = std::make_shared<CountingReader>();
+  Store store = files.open(4, reader);
+  std::mt19937_64 random(5);
+  std::vector<std::uint64_t> rows(3000);
+  for (std::uint64_t& row : rows) row = random() % (6 * 400);
+  EXPECT_EQ(fetch_ok(store, rows, 4), files.expected(rows));
+  std::map<int, std::vector<std::uint64_t>> offsets;  // per descriptor, in call order
+  for (const ReadCall& call : reader->calls()) {
+    EXPECT_FALSE(call.exact);
+    offsets[call.fd].push_back(call.offset);
+  }
+  EXPECT_EQ(offsets.size(), 6u);
+  for (const auto& [fd, seen] : offsets) {
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "fd " << fd;
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "fd " << fd;
+    // Every page of the shard holds a requested row.
+    EXPECT_EQ(seen.size(), (400u * 128 + PAGE_BYTES - 1) / PAGE_BYTES) << "fd " << fd;
+  }
+}
+
+// Byte-exact results for many widths (inside pages, crossing pages, whole pages, larger
+// than a page), job limits, repeats and orders, over a short last shard.
+TEST(FetchResultTest, RandomRequestsMatchTheFilesByteForByte) {
+  for (std::uint64_t width : {1, 7, 100, 128, 3000, 4096, 5000}) {
+    const std::uint64_t rows_per_shard = 37;
+    // The last shard ends inside its row 9.
+    StoreFiles files(5, rows_per_shard, width, 9 * width + width / 2);
+    Store store = files.open(32);
+    std::mt19937_64 random(width);
+    for (std::uint64_t max_jobs : {0, 1, 4, 32}) {
+      for (std::size_t n : {1, 2, 17, 300}) {
+        std::vector<std::uint64_t> rows(n);
+        for (std::uint64_t& row : rows) row = random() % (5 * rows_per_shard);
+        if (n > 2) rows[1] = rows[0];  // a repeat
+        EXPECT_EQ(fetch_ok(store, rows, max_jobs), files.expected(rows))
+            << "width " << width << ", max_jobs " << max_jobs << ", n " << n;
+      }
+    }
+  }
+}
+
+TEST(FetchResultTest, RepeatsAndOrderFollowTheRequest) {
+  StoreFiles files(2, 10, 4);
+  Store store = files.open(32);
+  for (const std::vector<std::uint64_t>& rows :
+       {std::vector<std::uint64_t>{3, 3}, {5, 0}, {19, 0, 19, 10, 9}}) {
+    EXPECT_EQ(fetch_ok(store, rows, 32), files.expected(rows));
+  }
+}
+
+TEST(FetchResultTest, ManyShardsAndFewRowsUseTheSortedGrouping) {
+  StoreFiles files(300, 3, 16);  // 300 shards beside a request of a few rows
+  Store store = files.open(32);
+  const std::vector<std::uint64_t> rows = {899, 0, 450, 451, 3, 899};
+  EXPECT_EQ(fetch_ok(store, rows, 32), files.expected(rows));
+  // 100 shards, up to 100 jobs: more than the pool's workers, so on dedicated threads.
+  std::vector<std::uint64_t> spread;
+  for (std::uint64_t r = 898; r > 600; r -= 3) spread.push_back(r);
+  EXPECT_EQ(fetch_ok(store, spread, 100), files.expected(spread));
+}
+
+TEST(FetchResultTest, AShortLastShardServesItsRowsAndZerosPastItsEnd) {
+  StoreFiles files(2, 10, 4, 3 * 4);  // the last shard holds rows 0 to 2 of 10
+  Store store = files.open(32);
+  const std::vector<std::uint64_t> rows = {10, 11, 12, 13, 19};
+  const std::vector<std::uint8_t> got = fetch_ok(store, rows, 32);
+  EXPECT_EQ(got, files.expected(rows));
+  EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 12, got.end()),
+            std::vector<std::uint8_t>(8, 0));
+}
+
+// Rows 45 and 46 lie past the end of the file, in the page after rows 4 and 5; the read
+// of that page stops at the end of the file, so the window still holds bytes of rows 4
+// and 5 where rows 45 and 46 would be. They must not leak into those rows.
+TEST(FetchResultTest, BytesNoReadDeliveredAreZerosNeverStaleWindowBytes) {
+  StoreFiles files(1, 100, 100, 4500);
+  Store store = files.open(32);
+  const std::vector<std::uint64_t> rows = {4, 5, 44, 45, 46};
+  const std::vector<std::uint8_t> got = fetch_ok(store, rows, 1);
+  EXPECT_EQ(got, files.expected(rows));
+  EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 300, got.end()),
+            std::vector<std::uint8_t>(200, 0));
+}
+
+TEST(FetchResultTest, ShortReadsInsideTheFileAreReadOn) {
+  StoreFiles files(2, 200, 100, 150 * 100 + 30);
+  auto reader = std::make_shared<CountingReader>();
+  reader->read_at_cap = 1000;
+  Store store = files.open(32, reader);
+  std::vector<std::uint64_t> rows;
+  for (std::uint64_t r = 0; r < 400; r += 3) rows.push_back(r);
+  EXPECT_EQ(fetch_ok(store, rows, 32), files.expected(rows));
+}
+
+TEST(FetchResultTest, WidthZeroNeedsNoRead) {
+  StoreFiles files(2, 10, 0);
+  auto reader = std::make_shared<CountingReader>();
+  Store store = files.open(32, reader);
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(fetch(store, {3, 15}, out, 32).ok());
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(reader->calls().empty());
+  ASSERT_FALSE(fetch(store, {3, 20}, out, 32).ok());  // still checked
+}
+
+TEST(FetchErrorTest, AFailedWindowReadFailsTheFetch) {
+  StoreFiles files(3, 50, 100);
+  auto reader = std::make_shared<CountingReader>();
+  Store store = files.open(32, reader);
+  reader->failing_fd = store.shard_file(1).fd();
+  for (std::uint64_t max_jobs : {1, 32}) {
+    std::vector<std::uint8_t> out;
+    IoStatus status = fetch(store, {0, 60, 120, 61}, out, max_jobs);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "Input/output error (os error 5)");
+  }
+}
+
+TEST(FetchErrorTest, AFailedReadOfACrossingRowFailsTheFetch) {
+  StoreFiles files(1, 10, 3000);
+  auto reader = std::make_shared<CountingReader>();
+  reader->failing_exact_offset = 6000;
+  reader->failing_errno = EBADF;
+  Store store = files.open(32, reader);
+  std::vector<std::uint8_t> out;
+  IoStatus status = fetch(store, {0, 2}, out, 32);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), IoError::from_os(EBADF).message());
+}
+
+// The end of the file inside a crossing row is not an error: the row is zero past it.
+TEST(FetchErrorTest, ACrossingRowCutByTheEndOfTheFileIsZeroPastIt) {
+  StoreFiles files(1, 10, 3000, 7000);
+  Store store = files.open(32);
+  const std::vector<std::uint64_t> rows = {2, 1, 3};
+  EXPECT_EQ(fetch_ok(store, rows, 32), files.expected(rows));
+}
+
+TEST(FetchErrorTest, RowIdsOutOfRangeAreRefusedBeforeAnyRead) {
+  StoreFiles files(2, 10, 4);
+  auto reader = std::make_shared<CountingReader>();
+  Store store = files.open(32, reader);
+  const struct {
+    std::vector<std::uint64_t> rows;
+    const char* message;
+  } cases[] = {
+      {{20}, "row id 20 out of range (total rows 20)"},
+      {{0, 19, 25, 21}, "row id 25 out of range (total rows 20)"},
+      {{18446744073709551615ULL}, "row id 18446744073709551615 out of range (total rows 20)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out;
+    IoStatus status = fetch(store, c.rows, out, 32);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), c.message);
+  }
+  EXPECT_TRUE(reader->calls().empty());
+}
+
+TEST(FetchErrorTest, AStoreWithoutRowsPerShardHasNoValidRowId) {
+  TempDir dir;
+  dir.write("shard_000.bin", "abcd");
+  IoResult<Store> store = Store::open(dir.path(), 1, 0, 4, 32);
+  ASSERT_TRUE(store.ok());
+  std::vector<std::uint8_t> out;
+  IoStatus status = fetch(store.value(), {0}, out, 32);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "row id 0 out of range (total rows 0)");
+}
+
+TEST(FetchErrorTest, AnOutputTooSmallIsRefused) {
+  StoreFiles files(1, 10, 4);
+  Store store = files.open(32);
+  std::vector<std::uint64_t> rows = {1, 2};
+  std::vector<std::uint8_t> out(7);
+  IoStatus status = store.fetch_into(rows, out, 32);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "fetch_into: output buffer too small");
+}
+
+TEST(FetchErrorTest, AFailureInsideAJobIsRaisedInTheCaller) {
+  StoreFiles files(4, 10, 100);
+  auto reader = std::make_shared<CountingReader>();
+  reader->throwing_offset = 0;
+  Store store = files.open(32, reader);
+  std::vector<std::uint8_t> out;
+  EXPECT_THROW(static_cast<void>(fetch(store, {5, 15, 25}, out, 32)), std::runtime_error);
+}
+
+// Many threads fetch different requests from one store at once.
+TEST(FetchConcurrencyTest, ManyFetchesOnOneStoreAtOnce) {
+  StoreFiles files(8, 300, 96);
+  Store store = files.open(4);
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 random(t);
+      start.arrive_and_wait();
+      for (int round = 0; round < 20; ++round) {
+        std::vector<std::uint64_t> rows(1 + random() % 500);
+        for (std::uint64_t& row : rows) row = random() % (8 * 300);
+        std::vector<std::uint8_t> out;
+        if (!fetch(store, rows, out, 1 + round % 6).ok() || out != files.expected(rows)) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwell

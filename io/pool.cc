@@ -1,0 +1,350 @@
+// The read pool: named workers sharing one FIFO queue, per-call completion counters and
+// failure lists, and the dedicated-thread fallback. The pool mutex, each call's counter
+// mutex and each call's failure-list mutex are never held together.
+#include "io/pool.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "core/fault.h"
+
+namespace tarnwell {
+namespace pool_internal {
+namespace {
+
+// Counts the finished jobs of one pooled call; the caller waits on it.
+struct CompletionCounter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t finished = 0;  // guarded by mutex
+};
+
+// The failures that escaped jobs of one pooled call, in the order they were recorded.
+struct FailureList {
+  std::mutex mutex;
+  std::vector<std::exception_ptr> failures;  // guarded by mutex
+};
+
+struct TrackedJob {
+  Job job;
+  std::shared_ptr<CompletionCounter> completion;
+  std::shared_ptr<FailureList> failures;
+};
+
+}  // namespace
+
+// What the pool and its workers hold jointly.
+struct PoolShared {
+  std::mutex mutex;
+  std::condition_variable work_available;
+  std::deque<TrackedJob> queue;  // guarded by mutex
+  bool stopping = false;         // guarded by mutex; set only by a test runtime's destructor
+};
+
+struct IoPool {
+  std::vector<std::thread> workers;  // index i is "tarnwell-io-i"
+  std::shared_ptr<PoolShared> shared;
+};
+
+namespace {
+
+// Runs one tracked job: the job is destroyed before its end is recorded, and a failure is
+// recorded before the job counts as finished, so a caller that sees its count complete
+// finds every failure and holds the only reference to whatever the jobs captured.
+void run_tracked(TrackedJob tracked) {
+  std::exception_ptr failure;
+  {
+    Job job = std::move(tracked.job);
+    try {
+      job();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    std::lock_guard lock(tracked.failures->mutex);
+    tracked.failures->failures.push_back(std::move(failure));
+  }
+  std::lock_guard lock(tracked.completion->mutex);
+  ++tracked.completion->finished;
+  tracked.completion->changed.notify_all();
+}
+
+void worker_loop(const std::shared_ptr<PoolShared>& shared) {
+  for (;;) {
+    TrackedJob tracked;
+    {
+      std::unique_lock lock(shared->mutex);
+      shared->work_available.wait(lock,
+                                  [&] { return !shared->queue.empty() || shared->stopping; });
+      if (shared->queue.empty()) return;  // stopping, and nothing left to run
+      tracked = std::move(shared->queue.front());
+      shared->queue.pop_front();
+    }
+    run_tracked(std::move(tracked));
+  }
+}
+
+// Parses "+"? digits, nothing else, into a value above 0 that fits in 64 bits.
+std::optional<std::uint64_t> parse_worker_override(const char* text) {
+  if (*text == '+') ++text;
+  if (*text == '\0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(*text - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+// Creates the pool of `count` workers, or returns null when a worker cannot be started;
+// the workers started before the failure are detached and wait for ever on a queue that
+// never receives a job.
+std::unique_ptr<IoPool> create_pool(std::uint64_t count, const PoolEnvironment& environment) {
+  auto pool = std::make_unique<IoPool>();
+  pool->shared = std::make_shared<PoolShared>();
+  try {
+    pool->workers.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      pool->workers.push_back(environment.start_thread(
+          [shared = pool->shared] { worker_loop(shared); }));
+      // Named from here rather than by the worker itself, so the name is in place when
+      // creation returns. Linux allows 15 characters; "tarnwell-io-" leaves three digits.
+      const std::string name = "tarnwell-io-" + std::to_string(i);
+      pthread_setname_np(pool->workers.back().native_handle(), name.substr(0, 15).c_str());
+    }
+  } catch (const std::exception&) {
+    for (std::thread& worker : pool->workers) worker.detach();
+    pool->workers.clear();
+    // The pool object itself, its shared state referenced by the detached workers, stays
+    // alive through their references.
+    return nullptr;
+  }
+  return pool;
+}
+
+}  // namespace
+
+std::uint64_t worker_count_for(std::uint64_t processor_count, const char* pool_workers) {
+  if (pool_workers != nullptr) {
+    if (std::optional<std::uint64_t> value = parse_worker_override(pool_workers)) return *value;
+  }
+  if (processor_count == 0 || processor_count < DEFAULT_MIN_WORKERS) return DEFAULT_MIN_WORKERS;
+  if (processor_count > DEFAULT_MAX_WORKERS) return DEFAULT_MAX_WORKERS;
+  return processor_count;
+}
+
+bool parse_pool_disabled(const char* no_pool) {
+  if (no_pool == nullptr || no_pool[0] == '\0') return false;
+  return !(no_pool[0] == '0' && no_pool[1] == '\0');
+}
+
+PoolEnvironment system_environment() {
+  return PoolEnvironment{
+      .processor_count = [] { return std::uint64_t{std::thread::hardware_concurrency()}; },
+      .read_variable = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      },
+      .start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); },
+  };
+}
+
+PoolRuntime::PoolRuntime(PoolEnvironment environment) : environment_(std::move(environment)) {}
+
+PoolRuntime::~PoolRuntime() {
+  std::lock_guard state_lock(state_mutex_);
+  if (!pool_) return;
+  {
+    std::lock_guard lock(pool_->shared->mutex);
+    pool_->shared->stopping = true;
+  }
+  pool_->shared->work_available.notify_all();
+  for (std::thread& worker : pool_->workers) worker.join();
+}
+
+std::uint64_t PoolRuntime::worker_count() const {
+  std::lock_guard lock(state_mutex_);
+  return pool_ ? pool_->workers.size() : 0;
+}
+
+std::vector<std::string> PoolRuntime::worker_names() const {
+  std::lock_guard lock(state_mutex_);
+  std::vector<std::string> names;
+  if (!pool_) return names;
+  for (const std::thread& worker : pool_->workers) {
+    char name[64] = {0};
+    pthread_getname_np(const_cast<std::thread&>(worker).native_handle(), name, sizeof name);
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+bool PoolRuntime::pool_unavailable() const {
+  std::lock_guard lock(state_mutex_);
+  return slot_state_ == SlotState::kUnavailable;
+}
+
+void PoolRuntime::forget_pool_in_child() {
+  // Deliberately leaked: destroying it would join threads that do not exist here and
+  // destroy a mutex that a vanished worker may have held.
+  static_cast<void>(pool_.release());
+  slot_state_ = SlotState::kNotComputed;
+}
+
+bool PoolRuntime::pool_disabled() {
+  std::lock_guard lock(state_mutex_);
+  if (!pool_disabled_) {
+    std::optional<std::string> value = environment_.read_variable("TARNWELL_NO_POOL");
+    pool_disabled_ = parse_pool_disabled(value ? value->c_str() : nullptr);
+  }
+  return *pool_disabled_;
+}
+
+IoPool* PoolRuntime::pool_for_call() {
+  std::lock_guard lock(state_mutex_);
+  if (slot_state_ == SlotState::kNotComputed) {
+    std::optional<std::string> value = environment_.read_variable("TARNWELL_POOL_WORKERS");
+    const std::uint64_t count =
+        worker_count_for(environment_.processor_count(), value ? value->c_str() : nullptr);
+    pool_ = create_pool(count, environment_);
+    slot_state_ = pool_ ? SlotState::kReady : SlotState::kUnavailable;
+  }
+  return pool_.get();
+}
+
+void PoolRuntime::run_all(std::vector<Job> jobs) {
+  if (jobs.empty()) return;
+  if (pool_disabled()) return run_on_dedicated_threads(std::move(jobs));
+  IoPool* pool = pool_for_call();
+  if (pool == nullptr || jobs.size() > pool->workers.size()) {
+    return run_on_dedicated_threads(std::move(jobs));
+  }
+  // The pool outlives this call: it is never replaced while this process lives.
+  PoolShared& shared = *pool->shared;
+
+  const std::uint64_t count = jobs.size();
+  auto completion = std::make_shared<CompletionCounter>();
+  auto failures = std::make_shared<FailureList>();
+  std::vector<TrackedJob> tracked;
+  tracked.reserve(jobs.size());
+  for (Job& job : jobs) tracked.push_back(TrackedJob{std::move(job), completion, failures});
+  jobs.clear();
+
+  {
+    std::lock_guard lock(shared.mutex);
+    std::size_t appended = 0;
+    try {
+      for (TrackedJob& job : tracked) {
+        shared.queue.push_back(std::move(job));
+        ++appended;
+      }
+    } catch (...) {
+      // No worker has seen them yet: take this call's jobs back off the end of the queue
+      // rather than leave jobs that point at the caller's state after it has gone.
+      for (; appended > 0; --appended) shared.queue.pop_back();
+      throw;
+    }
+  }
+  tracked.clear();
+  for (std::uint64_t i = 0; i < count; ++i) shared.work_available.notify_one();
+
+  {
+    std::unique_lock lock(completion->mutex);
+    completion->changed.wait(lock, [&] { return completion->finished >= count; });
+  }
+  std::vector<std::exception_ptr> recorded;
+  {
+    std::lock_guard lock(failures->mutex);
+    recorded.swap(failures->failures);
+  }
+  completion.reset();
+  failures.reset();
+  if (!recorded.empty()) std::rethrow_exception(recorded.front());
+}
+
+void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs) {
+  std::vector<std::thread> threads;
+  threads.reserve(jobs.size());
+  std::mutex panicked_mutex;
+  bool panicked = false;  // guarded by panicked_mutex
+  std::string spawn_error;
+  std::exception_ptr other_failure;
+  for (Job& job : jobs) {
+    try {
+      threads.push_back(environment_.start_thread(
+          [job = std::move(job), &panicked_mutex, &panicked]() mutable {
+            bool failed = false;
+            {
+              Job local = std::move(job);
+              try {
+                local();
+              } catch (...) {
+                failed = true;
+              }
+            }
+            if (failed) {
+              std::lock_guard lock(panicked_mutex);
+              panicked = true;
+            }
+          }));
+    } catch (const std::system_error& error) {
+      spawn_error = error.what();
+      break;
+    } catch (...) {
+      // Anything else (memory) still waits for the threads already started.
+      other_failure = std::current_exception();
+      break;
+    }
+  }
+  // The jobs after a failed start are destroyed without running.
+  jobs.clear();
+  for (std::thread& thread : threads) thread.join();
+  if (other_failure) std::rethrow_exception(other_failure);
+  if (!spawn_error.empty()) throw InternalFault("failed to spawn thread: " + spawn_error);
+  if (panicked) throw InternalFault("a scoped thread panicked");
+}
+
+namespace {
+
+// The process-wide runtime lives in storage that is never destructed: its workers end
+// with the process, and running ~PoolRuntime at exit would join them.
+alignas(PoolRuntime) unsigned char g_runtime_storage[sizeof(PoolRuntime)];
+
+void before_fork() { process_runtime().state_mutex().lock(); }
+void after_fork_in_parent() { process_runtime().state_mutex().unlock(); }
+void after_fork_in_child() {
+  PoolRuntime& runtime = process_runtime();
+  runtime.forget_pool_in_child();
+  runtime.state_mutex().unlock();
+}
+
+PoolRuntime* make_process_runtime() {
+  PoolRuntime* runtime = ::new (g_runtime_storage) PoolRuntime(system_environment());
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  return runtime;
+}
+
+}  // namespace
+
+PoolRuntime& process_runtime() {
+  static PoolRuntime* const runtime = make_process_runtime();
+  return *runtime;
+}
+
+}  // namespace pool_internal
+
+void run_all(std::vector<Job> jobs) { pool_internal::process_runtime().run_all(std::move(jobs)); }
+
+}  // namespace tarnwell

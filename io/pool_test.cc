@@ -1,0 +1,441 @@
+// Tests of the read pool: the configuration rules, pool creation over a made-up
+// environment (processor counts, variables, failing thread starts), the pooled and the
+// dedicated-thread paths, failures in jobs, many callers at once, and fork().
+// Threads synchronise with latches and condition variables only.
+#include "io/pool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/fault.h"
+
+namespace tarnwell {
+namespace {
+
+using pool_internal::PoolEnvironment;
+using pool_internal::PoolRuntime;
+
+std::string current_thread_name() {
+  char name[64] = {0};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+bool is_pool_worker_name(const std::string& name) { return name.rfind("tarnwell-io-", 0) == 0; }
+
+TEST(WorkerCountTest, ProcessorCountIsClampedTo32To64) {
+  const struct {
+    std::uint64_t processors;
+    std::uint64_t workers;
+  } cases[] = {{0, 32}, {1, 32}, {2, 32}, {8, 32}, {31, 32}, {32, 32},
+               {48, 48}, {64, 64}, {65, 64}, {128, 64}, {4096, 64}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(pool_internal::worker_count_for(c.processors, nullptr), c.workers)
+        << c.processors << " processors";
+  }
+}
+
+TEST(WorkerCountTest, OnlyAPlainPositiveDecimalOverridesTheDefault) {
+  const struct {
+    const char* value;
+    std::uint64_t workers;  // with 8 processors, whose default is 32
+  } cases[] = {
+      {"8", 8},
+      {"+8", 8},
+      {"0008", 8},
+      {"+0008", 8},
+      {"1", 1},
+      {"100", 100},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"0", 32},
+      {"000", 32},
+      {"", 32},
+      {"+", 32},
+      {"++8", 32},
+      {" 8", 32},
+      {"8 ", 32},
+      {"\t8", 32},
+      {"-1", 32},
+      {"-0", 32},
+      {"8.0", 32},
+      {"eight", 32},
+      {"0x8", 32},
+      {"8a", 32},
+      {"18446744073709551616", 32},
+      {"99999999999999999999999", 32},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pool_internal::worker_count_for(8, c.value), c.workers) << "'" << c.value << "'";
+  }
+}
+
+TEST(PoolDisabledTest, OnlyUnsetEmptyAndASingleZeroKeepThePool) {
+  EXPECT_FALSE(pool_internal::parse_pool_disabled(nullptr));
+  EXPECT_FALSE(pool_internal::parse_pool_disabled(""));
+  EXPECT_FALSE(pool_internal::parse_pool_disabled("0"));
+  for (const char* value : {"1", "true", "false", "no", "yes", "00", " 0", "0 ", "+0", "\xff"}) {
+    EXPECT_TRUE(pool_internal::parse_pool_disabled(value)) << "'" << value << "'";
+  }
+}
+
+// A made-up environment: a processor count, variables, and thread starts that are counted
+// and can be made to fail. Its functions are called from the runtime's threads.
+class FakeEnvironment {
+ public:
+  explicit FakeEnvironment(std::uint64_t processors = 2) : processors_(processors) {}
+
+  void set(const std::string& name, const std::string& value) {
+    std::lock_guard lock(mutex_);
+    variables_[name] = value;
+  }
+  // The start with this index (counting from 0) fails with EAGAIN.
+  void fail_start(int index) {
+    std::lock_guard lock(mutex_);
+    failing_start_ = index;
+  }
+  int reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+  int starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+
+  PoolEnvironment make() {
+    return PoolEnvironment{
+        .processor_count = [this] { return processors_; },
+        .read_variable = [this](const char* name) -> std::optional<std::string> {
+          std::lock_guard lock(mutex_);
+          ++reads_;
+          auto found = variables_.find(name);
+          if (found == variables_.end()) return std::nullopt;
+          return found->second;
+        },
+        .start_thread = [this](std::function<void()> body) {
+          {
+            std::lock_guard lock(mutex_);
+            if (starts_++ == failing_start_) {
+              throw std::system_error(EAGAIN, std::generic_category());
+            }
+          }
+          return std::thread(std::move(body));
+        },
+    };
+  }
+
+ private:
+  const std::uint64_t processors_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> variables_;  // guarded by mutex_
+  int reads_ = 0;                                 // guarded by mutex_
+  int starts_ = 0;                                // guarded by mutex_
+  int failing_start_ = -1;                        // guarded by mutex_
+};
+
+// Runs `count` jobs that all wait until every one of them is running, which only works
+// when they run on `count` different threads at once, and returns their thread names.
+std::vector<std::string> run_concurrent_jobs(PoolRuntime& runtime, int count) {
+  std::latch all_running(count);
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::vector<Job> jobs;
+  for (int i = 0; i < count; ++i) {
+    jobs.push_back([&] {
+      all_running.arrive_and_wait();
+      std::lock_guard lock(mutex);
+      names.push_back(current_thread_name());
+    });
+  }
+  runtime.run_all(std::move(jobs));
+  return names;
+}
+
+TEST(PoolRuntimeTest, AnEmptyListReadsNothingAndStartsNothing) {
+  FakeEnvironment environment;
+  PoolRuntime runtime(environment.make());
+  runtime.run_all({});
+  EXPECT_EQ(environment.reads(), 0);
+  EXPECT_EQ(environment.starts(), 0);
+  EXPECT_EQ(runtime.worker_count(), 0u);
+}
+
+TEST(PoolRuntimeTest, PoolSizeFollowsTheProcessorCountAndWorkersAreNamed) {
+  const struct {
+    std::uint64_t processors;
+    std::uint64_t workers;
+  } cases[] = {{8, 32}, {48, 48}, {128, 64}};
+  for (const auto& c : cases) {
+    FakeEnvironment environment(c.processors);
+    PoolRuntime runtime(environment.make());
+    runtime.run_all({[] {}});
+    ASSERT_EQ(runtime.worker_count(), c.workers) << c.processors << " processors";
+    EXPECT_EQ(environment.starts(), static_cast<int>(c.workers));
+    const std::vector<std::string> names = runtime.worker_names();
+    for (std::uint64_t i = 0; i < c.workers; ++i) {
+      EXPECT_EQ(names[i], "tarnwell-io-" + std::to_string(i));
+    }
+  }
+}
+
+TEST(PoolRuntimeTest, UpToWorkerCountJobsRunOnThePoolAndMoreOnDedicatedThreads) {
+  FakeEnvironment environment;
+  environment.set("TARNWELL_POOL_WORKERS", "4");
+  PoolRuntime runtime(environment.make());
+
+  const std::vector<std::string> pooled = run_concurrent_jobs(runtime, 4);
+  EXPECT_EQ(runtime.worker_count(), 4u);
+  EXPECT_EQ(std::set<std::string>(pooled.begin(), pooled.end()).size(), 4u);
+  for (const std::string& name : pooled) EXPECT_TRUE(is_pool_worker_name(name)) << name;
+  EXPECT_EQ(environment.starts(), 4);
+
+  const std::vector<std::string> dedicated = run_concurrent_jobs(runtime, 5);
+  EXPECT_EQ(dedicated.size(), 5u);
+  for (const std::string& name : dedicated) EXPECT_FALSE(is_pool_worker_name(name)) << name;
+  EXPECT_EQ(environment.starts(), 4 + 5);
+}
+
+TEST(PoolRuntimeTest, TheEnvironmentIsReadOnceAndLaterChangesDoNothing) {
+  FakeEnvironment environment;
+  environment.set("TARNWELL_POOL_WORKERS", "3");
+  PoolRuntime runtime(environment.make());
+  runtime.run_all({[] {}});
+  const int reads = environment.reads();
+  environment.set("TARNWELL_POOL_WORKERS", "7");
+  environment.set("TARNWELL_NO_POOL", "1");
+  run_concurrent_jobs(runtime, 3);
+  EXPECT_EQ(runtime.worker_count(), 3u);
+  EXPECT_EQ(environment.reads(), reads);
+  EXPECT_EQ(environment.starts(), 3);
+}
+
+TEST(PoolRuntimeTest, ADisabledPoolRunsEveryCallOnDedicatedThreadsAndCreatesNoWorker) {
+  for (const char* value : {"1", "true", "false", "no", "00"}) {
+    FakeEnvironment environment;
+    environment.set("TARNWELL_NO_POOL", value);
+    PoolRuntime runtime(environment.make());
+    const std::vector<std::string> names = run_concurrent_jobs(runtime, 3);
+    run_concurrent_jobs(runtime, 1);
+    for (const std::string& name : names) EXPECT_FALSE(is_pool_worker_name(name)) << name;
+    EXPECT_EQ(runtime.worker_count(), 0u) << "'" << value << "'";
+    EXPECT_EQ(environment.starts(), 3 + 1) << "'" << value << "'";
+  }
+  for (const char* value : {"0", ""}) {
+    FakeEnvironment environment;
+    environment.set("TARNWELL_NO_POOL", value);
+    PoolRuntime runtime(environment.make());
+    run_concurrent_jobs(runtime, 1);
+    EXPECT_EQ(runtime.worker_count(), 32u) << "'" << value << "'";
+  }
+}
+
+TEST(PoolRuntimeTest, AFailedWorkerStartLeavesThePoolUnavailableForGood) {
+  FakeEnvironment environment;
+  environment.set("TARNWELL_POOL_WORKERS", "4");
+  environment.fail_start(2);
+  PoolRuntime runtime(environment.make());
+  const std::vector<std::string> names = run_concurrent_jobs(runtime, 2);
+  EXPECT_TRUE(runtime.pool_unavailable());
+  EXPECT_EQ(runtime.worker_count(), 0u);
+  for (const std::string& name : names) EXPECT_FALSE(is_pool_worker_name(name)) << name;
+  // Three starts for the pool (the third failed), two for the jobs; never retried.
+  EXPECT_EQ(environment.starts(), 3 + 2);
+  run_concurrent_jobs(runtime, 2);
+  EXPECT_EQ(environment.starts(), 3 + 2 + 2);
+}
+
+TEST(PoolRuntimeTest, DedicatedStartFailureRunsNoLaterJobAndFailsAfterTheStartedOnes) {
+  FakeEnvironment environment;
+  environment.set("TARNWELL_NO_POOL", "1");
+  environment.fail_start(2);
+  PoolRuntime runtime(environment.make());
+  auto shared = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  std::vector<Job> jobs;
+  for (int i = 0; i < 5; ++i) jobs.push_back([shared, &ran] { ran.fetch_add(1); });
+  try {
+    runtime.run_all(std::move(jobs));
+    FAIL() << "run_all returned";
+  } catch (const InternalFault& fault) {
+    EXPECT_EQ(std::string(fault.what()).rfind("failed to spawn thread: ", 0), 0u) << fault.what();
+    EXPECT_GT(std::string(fault.what()).size(), std::string("failed to spawn thread: ").size());
+  }
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(shared.use_count(), 1);  // every job, run or not, has been destroyed
+}
+
+TEST(PoolRuntimeTest, AJobThatThrowsOnADedicatedThreadIsAScopedThreadPanic) {
+  FakeEnvironment environment;
+  environment.set("TARNWELL_NO_POOL", "1");
+  PoolRuntime runtime(environment.make());
+  std::atomic<int> ran{0};
+  std::vector<Job> jobs;
+  for (int i = 0; i < 4; ++i) {
+    jobs.push_back([&ran, i] {
+      ran.fetch_add(1);
+      if (i == 1) throw std::runtime_error("job one broke");
+    });
+  }
+  try {
+    runtime.run_all(std::move(jobs));
+    FAIL() << "run_all returned";
+  } catch (const InternalFault& fault) {
+    EXPECT_STREQ(fault.what(), "a scoped thread panicked");
+  }
+  EXPECT_EQ(ran.load(), 4);
+}
+
+// Two pooled jobs throw at once while the others are held back until both have thrown;
+// run_all must raise one of the two only after the held-back jobs have finished.
+TEST(PoolRuntimeTest, PooledFailuresAreRaisedOnceAfterEveryJobHasEnded) {
+  FakeEnvironment environment;
+  environment.set("TARNWELL_POOL_WORKERS", "8");
+  PoolRuntime runtime(environment.make());
+
+  std::latch both_threw(2);
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool gate_open = false;  // guarded by gate_mutex
+  std::atomic<int> finished{0};
+  std::vector<Job> jobs;
+  for (int i = 0; i < 8; ++i) {
+    if (i == 2 || i == 5) {
+      jobs.push_back([&, i] {
+        both_threw.count_down();
+        throw std::runtime_error("job " + std::to_string(i));
+      });
+    } else {
+      jobs.push_back([&] {
+        std::unique_lock lock(gate_mutex);
+        gate_changed.wait(lock, [&] { return gate_open; });
+        finished.fetch_add(1);
+      });
+    }
+  }
+  std::thread opener([&] {
+    both_threw.wait();
+    std::lock_guard lock(gate_mutex);
+    gate_open = true;
+    gate_changed.notify_all();
+  });
+  std::string raised;
+  int finished_when_raised = -1;
+  try {
+    runtime.run_all(std::move(jobs));
+  } catch (const std::runtime_error& error) {
+    finished_when_raised = finished.load();
+    raised = error.what();
+  }
+  opener.join();
+  EXPECT_TRUE(raised == "job 2" || raised == "job 5") << raised;
+  EXPECT_EQ(finished_when_raised, 6);
+  // The workers carry on.
+  EXPECT_EQ(run_concurrent_jobs(runtime, 8).size(), 8u);
+}
+
+// Many threads call run_all at once, on a pool smaller than their jobs combined: each
+// call returns only after its own jobs have run and been destroyed.
+void hammer(PoolRuntime& runtime, int callers, int calls, int jobs_per_call) {
+  std::latch start(callers);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int c = 0; c < calls; ++c) {
+        auto shared = std::make_shared<std::atomic<int>>(0);
+        std::vector<Job> jobs;
+        for (int j = 0; j < jobs_per_call; ++j) jobs.push_back([shared] { shared->fetch_add(1); });
+        runtime.run_all(std::move(jobs));
+        if (shared->load() != jobs_per_call || shared.use_count() != 1) bad.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(PoolRuntimeTest, ManyCallersAtOnceEachWaitForTheirOwnJobs) {
+  FakeEnvironment environment;
+  environment.set("TARNWELL_POOL_WORKERS", "4");
+  PoolRuntime runtime(environment.make());
+  hammer(runtime, 8, 200, 4);
+  EXPECT_EQ(runtime.worker_count(), 4u);
+}
+
+TEST(PoolRuntimeTest, ManyCallersMixingPooledAndDedicatedCalls) {
+  FakeEnvironment environment;
+  environment.set("TARNWELL_POOL_WORKERS", "3");
+  PoolRuntime runtime(environment.make());
+  std::thread small([&] { hammer(runtime, 4, 100, 3); });
+  hammer(runtime, 2, 20, 5);  // more jobs than workers: dedicated threads
+  small.join();
+}
+
+TEST(RunAllTest, TheProcessPoolRunsJobsAndHandsSharedStateBack) {
+  hammer(pool_internal::process_runtime(), 6, 100, 8);
+  EXPECT_GE(pool_internal::process_runtime().worker_count(), 1u);
+  auto shared = std::make_shared<int>(7);
+  std::atomic<int> seen{0};
+  run_all({[shared, &seen] { seen.fetch_add(*shared); },
+           [shared, &seen] { seen.fetch_add(*shared); }});
+  EXPECT_EQ(seen.load(), 14);
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// A forked child has none of its parent's workers: its calls must build a pool of their
+// own rather than queue jobs that nobody takes. A hang here shows as a test timeout.
+TEST(RunAllTest, AForkedChildBuildsItsOwnPool) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not follow fork() with threads";
+  std::atomic<int> before{0};
+  run_all({[&] { before.fetch_add(1); }});
+  ASSERT_EQ(before.load(), 1);
+  const std::uint64_t parent_workers = pool_internal::process_runtime().worker_count();
+  ASSERT_GE(parent_workers, 1u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = pool_internal::process_runtime().worker_count() == 0;
+    for (int round = 0; round < 20; ++round) {
+      std::atomic<int> ran{0};
+      std::vector<Job> jobs;
+      for (int j = 0; j < 4; ++j) jobs.push_back([&ran] { ran.fetch_add(1); });
+      run_all(std::move(jobs));
+      ok = ok && ran.load() == 4;
+    }
+    ok = ok && pool_internal::process_runtime().worker_count() == parent_workers;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's pool is untouched.
+  EXPECT_EQ(pool_internal::process_runtime().worker_count(), parent_workers);
+}
+
+}  // namespace
+}  // namespace tarnwell
