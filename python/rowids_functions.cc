@@ -1,0 +1,126 @@
+// rowids_for_seq and rowids_for_seq_with_history: the Python faces of the row-id
+// computation.
+//
+//   def rowids_for_seq(tokens: Sequence[int], ple_spec: int) -> list[list[int]]
+//   def rowids_for_seq_with_history(history: Sequence[int], tokens: Sequence[int],
+//                                   ple_spec: int) -> list[list[int]]
+#include "python/rowids_functions.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "python/arguments.h"
+#include "python/errors.h"
+#include "python/py_ref.h"
+#include "rowids/ple_spec.h"
+#include "rowids/rowids.h"
+
+namespace tarnwell::py {
+namespace {
+
+// Tokens hashed per block: the block's row ids (16 KiB) stay in cache while they become
+// Python objects.
+constexpr std::size_t kBlockTokens = 256;
+
+// Pauses the cyclic garbage collector while it lives. Building a million lists would
+// otherwise set off a collection every few hundred of them, each walking the young
+// lists; none of them can be garbage. Re-enables the collector on the way out only if it
+// was enabled on the way in, so a caller's gc.disable() holds.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+// The row ids as a list with one list of 16 ints per token.
+PyObject* rowid_lists(const RowIdComputation& computation) {
+  const std::size_t n = computation.size();
+  const CollectorPause pause;
+  PyRef outer = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!outer) return nullptr;
+  // On failure the lists built so far are released with `outer`; the slots not yet
+  // filled hold null, which a list's destructor skips.
+  std::array<RowIdArray, kBlockTokens> block;
+  for (std::size_t first = 0; first < n; first += kBlockTokens) {
+    const std::size_t count = std::min(kBlockTokens, n - first);
+    computation.write(first, count, block.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      PyObject* inner = PyList_New(static_cast<Py_ssize_t>(PLE_TABLES));
+      if (inner == nullptr) return nullptr;
+      PyList_SetItem(outer.get(), static_cast<Py_ssize_t>(first + i), inner);  // steals
+      for (std::size_t t = 0; t < PLE_TABLES; ++t) {
+        PyObject* row_id = PyLong_FromUnsignedLong(block[i][t]);
+        if (row_id == nullptr) return nullptr;
+        PyList_SetItem(inner, static_cast<Py_ssize_t>(t), row_id);  // steals
+      }
+    }
+  }
+  return outer.release();
+}
+
+// Converts `ple_spec` (after the sequences, so that a bad sequence is reported first) and
+// accepts only PLE_QWEN_V1.
+bool convert_ple_spec(PyObject* object) {
+  std::uint32_t ple_spec;
+  if (!convert_u32(object, "ple_spec", &ple_spec)) return false;
+  if (ple_spec != PLE_QWEN_V1) {
+    PyErr_SetString(PyExc_NotImplementedError, "only PLE_QWEN_V1=1 is implemented");
+    return false;
+  }
+  return true;
+}
+
+// `tokens` must outlive the call: the computation reads them while the lists are built.
+PyObject* compute_and_build(std::span<const std::uint32_t> history,
+                            std::span<const std::uint32_t> tokens) {
+  const PleSpec spec = PleSpec::qwen_v1();
+  const RowIdComputation computation(spec, history, tokens);
+  return rowid_lists(computation);
+}
+
+}  // namespace
+
+PyObject* rowids_for_seq_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"tokens", "ple_spec"};
+    static const Signature kSignature = {"rowids_for_seq", kNames, 2, 2};
+    PyObject* bound[2];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+
+    std::vector<std::uint32_t> tokens;
+    if (!convert_u32_sequence(bound[0], "tokens", &tokens)) return nullptr;
+    if (!convert_ple_spec(bound[1])) return nullptr;
+    return compute_and_build({}, tokens);
+  });
+}
+
+PyObject* rowids_for_seq_with_history_function(PyObject*, PyObject* const* args,
+                                               Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"history", "tokens", "ple_spec"};
+    static const Signature kSignature = {"rowids_for_seq_with_history", kNames, 3, 3};
+    PyObject* bound[3];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+
+    std::vector<std::uint32_t> history;
+    std::vector<std::uint32_t> tokens;
+    if (!convert_u32_sequence(bound[0], "history", &history)) return nullptr;
+    if (!convert_u32_sequence(bound[1], "tokens", &tokens)) return nullptr;
+    if (!convert_ple_spec(bound[2])) return nullptr;
+    return compute_and_build(history, tokens);
+  });
+}
+
+}  // namespace tarnwell::py

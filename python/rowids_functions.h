@@ -1,0 +1,26 @@
+// The module functions that turn token sequences into row ids. Both are
+// METH_FASTCALL | METH_KEYWORDS entry points; call with the interpreter lock held, which
+// they keep throughout. They touch no shared state.
+#ifndef TARNWELL_PYTHON_ROWIDS_FUNCTIONS_H_
+#define TARNWELL_PYTHON_ROWIDS_FUNCTIONS_H_
+
+#include <Python.h>
+
+namespace tarnwell::py {
+
+// The doc strings, which carry the signatures the interpreter shows.
+inline constexpr const char* kRowidsForSeqDoc = "rowids_for_seq(tokens, ple_spec)\n--\n\n";
+inline constexpr const char* kRowidsForSeqWithHistoryDoc =
+    "rowids_for_seq_with_history(history, tokens, ple_spec)\n--\n\n";
+
+// rowids_for_seq(tokens, ple_spec) -> list[list[int]]
+PyObject* rowids_for_seq_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+
+// rowids_for_seq_with_history(history, tokens, ple_spec) -> list[list[int]]
+PyObject* rowids_for_seq_with_history_function(PyObject* module, PyObject* const* args,
+                                               Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace tarnwell::py
+
+#endif  // TARNWELL_PYTHON_ROWIDS_FUNCTIONS_H_

@@ -1,0 +1,58 @@
+// Row ids of token sequences: every token of a sequence, with the history before it as
+// context, maps to 16 row ids, one per table of a PleSpec. Pure computation on the
+// caller's values; no shared state, so any number of threads may compute at once.
+#ifndef TARNWELL_ROWIDS_ROWIDS_H_
+#define TARNWELL_ROWIDS_ROWIDS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "rowids/ple_spec.h"
+#include "rowids/table_rows.h"
+
+namespace tarnwell {
+
+// The row ids of `tokens` continuing `history`, laid out for hashing in ranges: the
+// constructor lays out the context tokens of each distance as whole sequences, and
+// `write` hashes any range of tokens from them, so a caller can consume the result block
+// by block while it is still in cache. Immutable after construction; `write` may be
+// called from several threads at once.
+class RowIdComputation {
+ public:
+  // Never fails for any token values; an empty history or empty tokens are valid. Reads
+  // `tokens` for as long as it lives, so they must outlive it; `history` only here.
+  RowIdComputation(const PleSpec& spec, std::span<const std::uint32_t> history,
+                   std::span<const std::uint32_t> tokens);
+
+  // The number of tokens, which is the number of row-id arrays of the result.
+  std::size_t size() const { return tokens_.size(); }
+
+  // Writes the row-id arrays of tokens first .. first + count - 1 to out[0 .. count - 1].
+  // Requires first + count <= size().
+  void write(std::size_t first, std::size_t count, RowIdArray* out) const;
+
+ private:
+  PleSpec spec_;
+  RemainderMethod remainder_method_;
+  std::span<const std::uint32_t> tokens_;  // the current token of each position
+  // Context tokens one and two places back, element j for token j. Left uninitialised
+  // until laid out: zero-filling them first would be a wasted pass.
+  std::unique_ptr<std::uint32_t[]> context1_;
+  std::unique_ptr<std::uint32_t[]> context2_;
+};
+
+// The row-id arrays of `tokens` with `history` as their context, one per token in order.
+// The history gets no arrays of its own.
+std::vector<RowIdArray> rowids_for_seq_with_history(const PleSpec& spec,
+                                                    std::span<const std::uint32_t> history,
+                                                    std::span<const std::uint32_t> tokens);
+
+// The row-id arrays of `tokens` as the start of a sequence (no context before them).
+std::vector<RowIdArray> rowids_for_seq(const PleSpec& spec, std::span<const std::uint32_t> tokens);
+
+}  // namespace tarnwell
+
+#endif  // TARNWELL_ROWIDS_ROWIDS_H_
