@@ -5,6 +5,7 @@
 #define TARNWELL_IO_IO_ERROR_H_
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -68,21 +69,21 @@ class [[nodiscard]] IoResult {
   std::variant<T, IoError> state_;
 };
 
-// Success with no value, or an IoError.
+// Success with no value, or an IoError. Success costs nothing to build: it is on the
+// path of every read.
 template <>
 class [[nodiscard]] IoResult<void> {
  public:
   IoResult() = default;
-  IoResult(IoError error) : error_(std::move(error)), failed_(true) {}
+  IoResult(IoError error) : error_(std::move(error)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const IoError& error() const& { assert(failed_); return error_; }
-  IoError&& error() && { assert(failed_); return std::move(error_); }
+  const IoError& error() const& { assert(!ok()); return *error_; }
+  IoError&& error() && { assert(!ok()); return std::move(*error_); }
 
  private:
-  IoError error_ = IoError::core(IoErrorKind::kOther, std::string());
-  bool failed_ = false;
+  std::optional<IoError> error_;
 };
 
 using IoStatus = IoResult<void>;

@@ -92,7 +92,7 @@ bool bind(const Signature& signature, PyObject* const* positional, Py_ssize_t na
   return true;
 }
 
-// Rule B5: a TypeError raised while converting argument `name` is replaced by a new
+// A TypeError raised while converting argument `name` is replaced by a new
 // TypeError "argument '{name}': {message}" whose __cause__ is the original.
 void add_argument_prefix(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
@@ -117,7 +117,7 @@ void add_argument_prefix(const char* name) {
   PyErr_SetObject(PyExc_TypeError, prefixed.get());
 }
 
-// Rule B2 without the prefix: any int, or any object with __index__.
+// An unsigned 64-bit value from any int, or any object with __index__; no prefix.
 bool to_u64(PyObject* object, std::uint64_t* out) {
   unsigned long long value;
   if (PyLong_Check(object)) {
@@ -132,7 +132,7 @@ bool to_u64(PyObject* object, std::uint64_t* out) {
   return true;
 }
 
-// Rule B3 without the prefix.
+// An unsigned 32-bit value; no prefix.
 bool to_u32(PyObject* object, std::uint32_t* out) {
   std::uint64_t wide;
   if (!to_u64(object, &wide)) return false;
@@ -162,7 +162,7 @@ bool convert_element(PyObject* item, std::vector<T>* out) {
   return true;
 }
 
-// Rule B4. Lists and tuples are walked by index, which visits the same elements in the
+// A sequence of integers; a str is refused. Lists and tuples are walked by index, which visits the same elements in the
 // same order as their iterators (a list is re-measured at every step, as its iterator
 // does); every other sequence is iterated.
 template <typename T>

@@ -3,14 +3,21 @@
 //
 //   import _tarnwell
 //   _tarnwell.Store(dir, shards, rows_per_shard, width, threads=32)
+//   _tarnwell.View(path)
+//   _tarnwell.read_keys(path) -> list[int]
 //   _tarnwell.abi_version() -> 1
+//   _tarnwell.rowids_for_seq(tokens, ple_spec) -> list[list[int]]
+//   _tarnwell.rowids_for_seq_with_history(history, tokens, ple_spec) -> list[list[int]]
 #include <Python.h>
 
 #include <atomic>
 #include <cstdint>
 
+#include "python/keys_function.h"
 #include "python/py_ref.h"
+#include "python/rowids_functions.h"
 #include "python/store_type.h"
+#include "python/view_type.h"
 
 namespace tarnwell::py {
 namespace {
@@ -26,7 +33,16 @@ PyObject* abi_version(PyObject*, PyObject*) { return PyLong_FromLong(kAbiVersion
 
 // Module functions in the order they become attributes.
 PyMethodDef kModuleFunctions[] = {
+    {"read_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_keys_function)),
+     METH_FASTCALL | METH_KEYWORDS, kReadKeysDoc},
     {"abi_version", abi_version, METH_NOARGS, "abi_version()\n--\n\n"},
+    {"rowids_for_seq",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rowids_for_seq_function)),
+     METH_FASTCALL | METH_KEYWORDS, kRowidsForSeqDoc},
+    {"rowids_for_seq_with_history",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(rowids_for_seq_with_history_function)),
+     METH_FASTCALL | METH_KEYWORDS, kRowidsForSeqWithHistoryDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -53,6 +69,7 @@ bool add_type(PyObject* module, const char* name, PyObject* (*make_type)()) {
 // The module body: classes first, then the functions.
 bool run_module_body(PyObject* module) {
   if (!add_type(module, "Store", store_type)) return false;
+  if (!add_type(module, "View", view_type)) return false;
   return PyModule_AddFunctions(module, kModuleFunctions) == 0;
 }
 

@@ -1,0 +1,163 @@
+// Tests of the key list reader: one table of file bytes against keys or the error text,
+// lines that span the read buffer, and files that cannot be read to their end.
+#include "io/keys.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "io/test_files.h"
+
+namespace tarnwell {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::uint64_t kMax = 18446744073709551615ULL;
+
+struct KeyCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::uint64_t> keys;  // expected when `message` is empty
+  std::string message = "";
+};
+
+const std::string kNbsp = "\xC2\xA0";          // U+00A0
+const std::string kIdeographic = "\xE3\x80\x80";  // U+3000
+const std::string kBom = "\xEF\xBB\xBF";
+
+const KeyCase kKeyCases[] = {
+    {"empty file", "", {}},
+    {"blank lines only", "\n\n \t\n\r\n\f\v\n", {}},
+    {"line endings and spaces", "1\n2\r\n\n  3  ", {1, 2, 3}},
+    {"last line ended", "4\n5\n", {4, 5}},
+    {"duplicates kept in order", "3\n1\n3\n", {3, 1, 3}},
+    {"plus sign", "+7\n", {7}},
+    {"leading zeros", "007\n0\n00000000000000000000000000042\n", {7, 0, 42}},
+    {"largest value", "18446744073709551615\n", {kMax}},
+    {"largest value with zeros", "+00018446744073709551615\n", {kMax}},
+    {"unicode spaces trimmed", kNbsp + "12" + kIdeographic + "\n" + kIdeographic + "13" + kNbsp,
+     {12, 13}},
+    {"every white space", "\t\v\f \xC2\x85\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8"
+                          "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F" "9 \r\n",
+     {9}},
+    {"blank unicode line", kNbsp + kIdeographic + "\n5\n", {5}},
+    {"one above the largest", "18446744073709551616\n", {}, kNumberTooLarge},
+    {"twenty nines", "99999999999999999999", {}, kNumberTooLarge},
+    {"overflow before a bad digit", "99999999999999999999x", {}, kNumberTooLarge},
+    {"bad digit before overflow", "9x999999999999999999999", {}, kInvalidDigit},
+    {"minus zero", "-0\n", {}, kInvalidDigit},
+    {"minus one", "-1\n", {}, kInvalidDigit},
+    {"lone plus", "+\n", {}, kInvalidDigit},
+    {"lone minus", " - \n", {}, kInvalidDigit},
+    {"two plus signs", "++1\n", {}, kInvalidDigit},
+    {"inner space", "1 2\n", {}, kInvalidDigit},
+    {"digit separator", "1_000\n", {}, kInvalidDigit},
+    {"hexadecimal", "0x10\n", {}, kInvalidDigit},
+    {"carriage returns alone", "1\r2\r3\r", {}, kInvalidDigit},
+    {"byte-order mark", kBom + "1\n", {}, kInvalidDigit},
+    {"byte-order mark on a blank line", kBom + "\n1\n", {}, kInvalidDigit},
+    {"zero-width space is not white space", "\xE2\x80\x8B" "1\n", {}, kInvalidDigit},
+    {"NUL byte", std::string("1\0", 2), {}, kInvalidDigit},
+    {"fullwidth digit", "\xEF\xBC\x91\n", {}, kInvalidDigit},
+    {"bad line after good ones", "1\n2\nthree\n4\n", {}, kInvalidDigit},
+    {"invalid UTF-8 on line three", "1\n2\n\xFF\n4\n", {}, "read_keys: line 3 is not valid UTF-8"},
+    {"truncated sequence on the last line", "1\n2\n3\xE3\x80", {},
+     "read_keys: line 3 is not valid UTF-8"},
+    {"encoded surrogate", "\xED\xA0\x80" "1\n", {}, "read_keys: line 1 is not valid UTF-8"},
+    {"invalid UTF-8 before a bad digit", "x\xFF\n", {}, "read_keys: line 1 is not valid UTF-8"},
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyTableTest : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyTableTest, GivesKeysOrTheMessage) {
+  const KeyCase& c = GetParam();
+  TempDir dir;
+  IoResult<std::vector<std::uint64_t>> keys = read_keys(dir.write("keys.txt", c.bytes));
+  if (c.message.empty()) {
+    ASSERT_TRUE(keys.ok()) << keys.error().message();
+    EXPECT_EQ(keys.value(), c.keys);
+  } else {
+    ASSERT_FALSE(keys.ok());
+    EXPECT_EQ(keys.error().message(), c.message);
+    EXPECT_FALSE(keys.error().is_os());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, KeyTableTest, ::testing::ValuesIn(kKeyCases),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param.name)) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return name;
+                         });
+
+TEST(ReadKeysTest, LinesThatSpanTheReadBuffer) {
+  TempDir dir;
+  // Lines of every length around the 8 KiB buffer boundary, CRLF pairs split across it,
+  // and one line far longer than the buffer.
+  std::string bytes;
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t k = 0; bytes.size() < 40000; ++k) {
+    const std::string number = std::string(k % 23, '0') + std::to_string(k * 104729);
+    bytes += (k % 3 == 0 ? " " : "") + number + (k % 2 == 0 ? "\r\n" : "\n");
+    expected.push_back(k * 104729);
+  }
+  bytes += std::string(20000, ' ') + std::string(30000, '0') + "77" + kNbsp + "\n";
+  expected.push_back(77);
+  IoResult<std::vector<std::uint64_t>> keys = read_keys(dir.write("keys.txt", bytes));
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
+  EXPECT_EQ(keys.value(), expected);
+}
+
+TEST(ReadKeysTest, BadLineAfterAThousandGoodOnesFailsTheWholeCall) {
+  TempDir dir;
+  std::string bytes;
+  for (int k = 0; k < 1000; ++k) bytes += std::to_string(k) + "\n";
+  IoResult<std::vector<std::uint64_t>> keys = read_keys(dir.write("k.txt", bytes + "1.5\n"));
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(keys.error().message(), kInvalidDigit);
+  keys = read_keys(dir.write("k.txt", bytes + "1\xC3(\n"));
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(keys.error().message(), "read_keys: line 1001 is not valid UTF-8");
+}
+
+TEST(ReadKeysTest, DirectoryAndMissingFileFailWithTheSystemError) {
+  TempDir dir;
+  const int before = testing::open_descriptor_count();
+  IoResult<std::vector<std::uint64_t>> keys = read_keys(dir.path());
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(keys.error().os_code(), EISDIR);
+  EXPECT_EQ(testing::open_descriptor_count(), before);
+  keys = read_keys(dir.file("missing.txt"));
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(keys.error().os_code(), ENOENT);
+}
+
+TEST(ReadKeysTest, ReadErrorIsReportedNotTakenForTheEndOfTheFile) {
+  // Reading this process's memory from address 0 fails with EIO on the first read.
+  IoResult<std::vector<std::uint64_t>> keys = read_keys("/proc/self/mem");
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(keys.error().os_code(), EIO);
+}
+
+TEST(ReadKeysTest, FileIsClosedOnEveryPath) {
+  TempDir dir;
+  const std::string good = dir.write("good.txt", "1\n2\n");
+  const std::string bad = dir.write("bad.txt", "1\nx\n");
+  const std::string broken = dir.write("broken.txt", "1\n\xFF\n");
+  const int before = testing::open_descriptor_count();
+  EXPECT_TRUE(read_keys(good).ok());
+  EXPECT_FALSE(read_keys(bad).ok());
+  EXPECT_FALSE(read_keys(broken).ok());
+  EXPECT_EQ(testing::open_descriptor_count(), before);
+}
+
+}  // namespace
+}  // namespace tarnwell

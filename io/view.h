@@ -1,0 +1,107 @@
+// View: an open flat file of fixed-size records, sized by an optional JSON manifest
+// beside it, and the reads of records by index. An open View is immutable: any number of
+// threads may read through one at once, since its data file is used only with positional
+// reads. The manifest functions are pure apart from reading the manifest file.
+#ifndef TARNWELL_IO_VIEW_H_
+#define TARNWELL_IO_VIEW_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "io/file.h"
+#include "io/io_error.h"
+
+namespace tarnwell {
+
+// Record size of a view whose manifest gives none.
+inline constexpr std::uint64_t DEFAULT_SLOT_BYTES = 2560;
+// The job limit of a many-record read made for Python.
+inline constexpr std::uint64_t READ_RECORDS_MAX_JOBS = 32;
+
+// The two members of a manifest that a view uses, with their defaults.
+struct Manifest {
+  std::uint64_t slot_bytes = DEFAULT_SLOT_BYTES;
+  std::uint64_t grans = 0;  // declared record count; 0 declares none
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// The manifest path of data file `data_path`: the extension of the last path component
+// (the text after its last dot, unless that dot is the component's first character)
+// replaced by "manifest.json", or ".manifest.json" appended when there is none. A path
+// whose last component is empty, "." or ".." names no data file and is returned as is.
+std::string manifest_path(std::string_view data_path);
+
+// The members of manifest text `text`: one JSON object, optionally surrounded by JSON
+// whitespace. "slot_bytes" and "grans" are taken only when written as plain integers
+// from 0 to 2^64 - 1; for a repeated key the last occurrence counts. Anything else, text
+// that is not valid UTF-8, or a leading byte-order mark yields the defaults. Never fails.
+Manifest parse_manifest(std::string_view text);
+
+// The manifest of data file `data_path`. A manifest that is missing, not a regular file,
+// unreadable or malformed yields the defaults; never fails and never blocks on a pipe.
+Manifest read_manifest(const std::string& data_path);
+
+// How a many-record read of `count` indices is cut into pool jobs under a limit of
+// `max_jobs`: `jobs` consecutive runs of `per_job` indices (the last may be shorter).
+// jobs == 0 means the calling thread reads everything itself.
+struct RecordJobPlan {
+  std::uint64_t per_job = 0;
+  std::uint64_t jobs = 0;
+};
+RecordJobPlan plan_record_jobs(std::uint64_t count, std::uint64_t max_jobs);
+
+class View {
+ public:
+  // Reads the manifest of `path`, then opens `path` read-only (a directory fails with the
+  // system's EISDIR error) and fixes the record count: file size ÷ slot_bytes, capped by a
+  // non-zero "grans"; 0 when slot_bytes is 0. The file's contents are not read.
+  static IoResult<View> open(const std::string& path);
+
+  View(View&&) noexcept = default;
+  View& operator=(View&&) noexcept = default;
+
+  std::uint64_t slot_bytes() const { return slot_bytes_; }
+  std::uint64_t len() const { return count_; }  // count × slot_bytes ≤ size at open
+  const File& file() const { return file_; }
+
+  // Fails with kind kInvalidInput, "view record index {index} out of range (count
+  // {count})", when `index` is not below the count.
+  IoStatus check_index(std::uint64_t index) const;
+  // check_index for every entry, in order; the first failure is returned.
+  IoStatus check_indices(std::span<const std::uint64_t> indices) const;
+
+  // Reads record `index` into the front of `out` and returns the bytes written,
+  // min(out.size(), slot_bytes). Fails on an index out of range (nothing read), or with
+  // the read's error ("read_exact_at: eof inside buffer" when the file has shrunk).
+  IoResult<std::size_t> read_record_into(std::uint64_t index, std::span<std::uint8_t> out) const;
+
+  // Reads record indices[k] into out[k × slot_bytes, (k + 1) × slot_bytes) for every k;
+  // bytes of `out` after those are untouched. Fails before reading anything when `out` is
+  // shorter than n × slot_bytes ("read_records: output buffer too small") or an index is
+  // out of range (the first such index). Four or more indices are read by at most
+  // max(max_jobs, 1) pool jobs over consecutive runs; fewer on the calling thread. On a
+  // read failure the first error recorded is returned and `out` holds partial data.
+  IoStatus read_records_into(std::span<const std::uint64_t> indices, std::span<std::uint8_t> out,
+                             std::uint64_t max_jobs) const;
+
+ private:
+  View(File file, std::uint64_t slot_bytes, std::uint64_t count)
+      : file_(std::move(file)), slot_bytes_(slot_bytes), count_(count) {}
+
+  // Reads records indices[k] into out at k × slot_bytes on the calling thread, stopping
+  // at the first failure. `out` holds at least indices.size() × slot_bytes bytes.
+  IoStatus read_run(std::span<const std::uint64_t> indices, std::uint8_t* out) const;
+
+  File file_;
+  std::uint64_t slot_bytes_;
+  std::uint64_t count_;
+};
+
+}  // namespace tarnwell
+
+#endif  // TARNWELL_IO_VIEW_H_

@@ -1,0 +1,252 @@
+// View: the Python face of an open record view.
+//
+//   class View:
+//       def __new__(cls, path: str) -> View
+//       def len(self) -> int
+//       def slot_bytes(self) -> int
+//       def close(self) -> None             # does nothing; the file closes with the object
+//       def read_record(self, index: int) -> bytes
+//       def read_records(self, indices: Sequence[int]) -> bytes
+//
+// An instance belongs to the thread that created it: a method called from any other
+// thread raises the internal fault and reads nothing.
+#include "python/view_type.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "io/view.h"
+#include "python/arguments.h"
+#include "python/errors.h"
+#include "python/heap_type.h"
+#include "python/py_ref.h"
+
+namespace tarnwell::py {
+namespace {
+
+constexpr const char* kSentToAnotherThread =
+    "_tarnwell::View is unsendable, but sent to another thread";
+constexpr const char* kDroppedOnAnotherThread =
+    "_tarnwell::View is unsendable, but is being dropped on another thread";
+
+// A number unique to the calling thread for the life of the process. Unlike a system
+// thread id it is never handed to a later thread, so a view cannot pass as its dead
+// owner's.
+std::uint64_t current_thread_token() {
+  static std::atomic<std::uint64_t> next_token{1};
+  thread_local const std::uint64_t token = next_token.fetch_add(1, std::memory_order_relaxed);
+  return token;
+}
+
+struct ViewObject {
+  PyObject_HEAD
+  // Set once by view_new and never changed; destroyed with the instance, which closes
+  // the data file.
+  std::unique_ptr<tarnwell::View> core;
+  std::uint64_t owner_thread;  // current_thread_token() of the creating thread
+};
+
+PyObject* g_view_type = nullptr;  // created once, kept for the life of the process
+
+// The type check and the thread binding: `self` must be a View and the calling thread its
+// owner. Returns the core view, or null with TypeError or the internal fault set.
+const tarnwell::View* core_of(PyObject* self) {
+  if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(g_view_type))) {
+    raise_type_test_error(self, "View");
+    return nullptr;
+  }
+  const auto* object = reinterpret_cast<ViewObject*>(self);
+  if (object->owner_thread != current_thread_token()) {
+    raise_internal_fault(kSentToAnotherThread);
+    return nullptr;
+  }
+  return object->core.get();
+}
+
+// A new bytes object of `size` bytes whose content the caller fills before anyone else
+// sees it. Raises OverflowError when the size exceeds what a bytes object can hold and
+// MemoryError when it cannot be allocated.
+PyRef new_bytes(std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_Format(PyExc_OverflowError, "a result of %llu bytes does not fit in a bytes object",
+                 static_cast<unsigned long long>(size));
+    return PyRef();
+  }
+  return PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+}
+
+std::span<std::uint8_t> writable_bytes(const PyRef& bytes) {
+  return {reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get())),
+          static_cast<std::size_t>(PyBytes_Size(bytes.get()))};
+}
+
+PyObject* view_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"path"};
+    static const Signature kSignature = {"View.__new__", kNames, 1, 1};
+    PyObject* bound[1];
+    if (!bind_tuple_and_dict(kSignature, args, kwargs, bound)) return nullptr;
+    std::string path;
+    if (!convert_text(bound[0], "path", &path)) return nullptr;
+
+    IoResult<tarnwell::View> opened = tarnwell::View::open(path);
+    if (!opened.ok()) return raise_io_error(opened.error());
+    // Allocated before the instance so that a failure here closes the file at once.
+    auto core = std::make_unique<tarnwell::View>(std::move(opened).value());
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    if (alloc == nullptr) alloc = PyType_GenericAlloc;
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) return nullptr;  // `core` closes the file on the way out
+    auto* object = reinterpret_cast<ViewObject*>(self);
+    new (&object->core) std::unique_ptr<tarnwell::View>(std::move(core));
+    object->owner_thread = current_thread_token();
+    return self;
+  });
+}
+
+// Reports a view dropped by a thread that does not own it through the unraisable hook,
+// keeping any exception already in flight. The data file is closed all the same: the
+// view is never used again, and leaving it open would leak its descriptor.
+void report_drop_on_another_thread(PyObject* self) {
+  PyObject* pending_type = nullptr;
+  PyObject* pending_value = nullptr;
+  PyObject* pending_traceback = nullptr;
+  PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
+  PyErr_SetString(PyExc_RuntimeError, kDroppedOnAnotherThread);
+  // The instance is being destroyed and must not be handed to the hook; its type, which
+  // the instance keeps alive until it is freed, names it instead.
+  PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  PyErr_Restore(pending_type, pending_value, pending_traceback);
+}
+
+void view_dealloc(PyObject* self) {
+  auto* object = reinterpret_cast<ViewObject*>(self);
+  if (object->owner_thread != current_thread_token()) report_drop_on_another_thread(self);
+  object->core.~unique_ptr();
+  free_instance(self);
+}
+
+PyObject* view_len(PyObject* self, PyObject*) {
+  const tarnwell::View* view = core_of(self);
+  if (view == nullptr) return nullptr;
+  return PyLong_FromUnsignedLongLong(view->len());
+}
+
+PyObject* view_slot_bytes(PyObject* self, PyObject*) {
+  const tarnwell::View* view = core_of(self);
+  if (view == nullptr) return nullptr;
+  return PyLong_FromUnsignedLongLong(view->slot_bytes());
+}
+
+PyObject* view_close(PyObject* self, PyObject*) {
+  if (core_of(self) == nullptr) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* view_read_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const tarnwell::View* view = core_of(self);
+    if (view == nullptr) return nullptr;
+    static const char* const kNames[] = {"index"};
+    static const Signature kSignature = {"View.read_record", kNames, 1, 1};
+    PyObject* bound[1];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+    std::uint64_t index;
+    if (!convert_u64(bound[0], "index", &index)) return nullptr;
+
+    // An index out of range fails before a record-sized buffer is made: a manifest can
+    // declare records far larger than memory for a view that holds none.
+    if (IoStatus valid = view->check_index(index); !valid.ok()) {
+      return raise_io_error(valid.error());
+    }
+    PyRef record = new_bytes(view->slot_bytes());
+    if (!record) return nullptr;
+    IoResult<std::size_t> read = view->read_record_into(index, writable_bytes(record));
+    if (!read.ok()) return raise_io_error(read.error());
+    return record.release();
+  });
+}
+
+PyObject* view_read_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const tarnwell::View* view = core_of(self);
+    if (view == nullptr) return nullptr;
+    static const char* const kNames[] = {"indices"};
+    static const Signature kSignature = {"View.read_records", kNames, 1, 1};
+    PyObject* bound[1];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+    std::vector<std::uint64_t> indices;
+    if (!convert_u64_sequence(bound[0], "indices", &indices)) return nullptr;
+
+    // Indices first, as for read_record: a bad index is reported as such, not as a
+    // failure to allocate the result.
+    if (IoStatus valid = view->check_indices(indices); !valid.ok()) {
+      return raise_io_error(valid.error());
+    }
+    std::uint64_t total;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(indices.size()), view->slot_bytes(),
+                               &total)) {
+      PyErr_Format(PyExc_OverflowError,
+                   "%zu records of %llu bytes do not fit in a bytes object", indices.size(),
+                   static_cast<unsigned long long>(view->slot_bytes()));
+      return nullptr;
+    }
+    PyRef records = new_bytes(total);
+    if (!records) return nullptr;
+    IoStatus read =
+        view->read_records_into(indices, writable_bytes(records), READ_RECORDS_MAX_JOBS);
+    if (!read.ok()) return raise_io_error(read.error());
+    return records.release();
+  });
+}
+
+PyMethodDef kViewMethods[] = {
+    {"len", view_len, METH_NOARGS, "len($self)\n--\n\n"},
+    {"slot_bytes", view_slot_bytes, METH_NOARGS, "slot_bytes($self)\n--\n\n"},
+    {"close", view_close, METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Compatibility no-op for the ctypes API (resources are dropped with the object)."},
+    {"read_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(view_read_record)),
+     METH_FASTCALL | METH_KEYWORDS, "read_record($self, index)\n--\n\n"},
+    {"read_records",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(view_read_records)),
+     METH_FASTCALL | METH_KEYWORDS, "read_records($self, indices)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kViewSlots[] = {
+    {Py_tp_doc, const_cast<char*>("View(path)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(view_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(view_dealloc)},
+    {Py_tp_methods, kViewMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kViewSpec = {
+    /*name=*/"View",
+    /*basicsize=*/static_cast<int>(sizeof(ViewObject)),
+    /*itemsize=*/0,
+    /*flags=*/Py_TPFLAGS_DEFAULT,
+    /*slots=*/kViewSlots,
+};
+
+}  // namespace
+
+PyObject* view_type() {
+  if (g_view_type == nullptr) {
+    g_view_type = create_heap_type(&kViewSpec);
+    if (g_view_type == nullptr) return nullptr;
+  }
+  Py_INCREF(g_view_type);
+  return g_view_type;
+}
+
+}  // namespace tarnwell::py

@@ -1,0 +1,541 @@
+"""Views and key lists: View(path), its methods and thread binding, and read_keys(path)."""
+
+import errno
+import gc
+import os
+import pathlib
+import sys
+import threading
+
+import pytest
+
+import _tarnwell
+from conftest import open_descriptor_count
+
+View = _tarnwell.View
+read_keys = _tarnwell.read_keys
+
+UNDER_SANITIZER = os.environ.get("TARNWELL_TEST_SANITIZER") == "1"
+SENT_TO_ANOTHER_THREAD = "_tarnwell::View is unsendable, but sent to another thread"
+DROPPED_ON_ANOTHER_THREAD = "_tarnwell::View is unsendable, but is being dropped on another thread"
+EOF_INSIDE_BUFFER = "read_exact_at: eof inside buffer"
+INVALID_DIGIT = "invalid digit found in string"
+TOO_LARGE = "number too large to fit in target type"
+
+
+@pytest.fixture(autouse=True)
+def collect_cycles_on_the_owner_thread():
+    """A test that catches an exception leaves a cycle (its frame, the traceback, the
+    ExceptionInfo) that keeps its views alive. Collected here, on the thread that made
+    them, rather than by whichever thread next runs the collector, where a view would be
+    reported as dropped on another thread."""
+    yield
+    gc.collect()
+
+
+def patterned(length, seed=0):
+    """Bytes whose value at offset i depends on i, so any misplaced byte shows."""
+    pattern = bytes((i * 131 + (i >> 8) * 7 + seed) & 0xFF for i in range(65536))
+    return (pattern * (length // len(pattern) + 1))[:length]
+
+
+def write_view(directory, content, manifest=None, name="emb.bin"):
+    """Writes a data file and, when `manifest` is given (str or bytes), its manifest."""
+    path = os.path.join(directory, name)
+    with open(path, "wb") as f:
+        f.write(content)
+    if manifest is not None:
+        stem = name.rsplit(".", 1)[0]
+        data = manifest.encode() if isinstance(manifest, str) else manifest
+        with open(os.path.join(directory, stem + ".manifest.json"), "wb") as f:
+            f.write(data)
+    return path
+
+
+def system_error_text(code):
+    return f"{os.strerror(code)} (os error {code})"
+
+
+def assert_plain_oserror(info, text):
+    assert type(info.value) is OSError
+    assert info.value.args == (text,)
+    assert info.value.errno is None
+
+
+@pytest.fixture
+def view_of_records(tmp_path):
+    """A view of `count` records of `slot` bytes with patterned content."""
+
+    def make(slot, count, tail=0):
+        content = patterned(slot * count + tail)
+        path = write_view(str(tmp_path), content, f'{{"slot_bytes": {slot}}}')
+        return path, content
+
+    return make
+
+
+# --- the manifest: text beside the data file -> slot_bytes(), len() ------------------------
+
+MANIFEST_CASES = [
+    # (id, manifest text or None, data file size, slot_bytes, len)
+    ("no manifest", None, 5120, 2560, 2),
+    ("slot_bytes", '{"slot_bytes": 4096}', 10000, 4096, 2),
+    ("fraction part", '{"slot_bytes": 4096.0}', 10000, 2560, 3),
+    ("exponent", '{"slot_bytes": 4e3}', 10000, 2560, 3),
+    ("string", '{"slot_bytes": "4096"}', 10000, 2560, 3),
+    ("negative", '{"slot_bytes": -1}', 10000, 2560, 3),
+    ("largest", '{"slot_bytes": 18446744073709551615}', 10000, 2**64 - 1, 0),
+    ("above 2**64-1", '{"slot_bytes": 18446744073709551616}', 10000, 2560, 3),
+    ("boolean", '{"slot_bytes": true}', 10000, 2560, 3),
+    ("grans caps", '{"slot_bytes": 100, "grans": 3}', 1000, 100, 3),
+    ("grans beyond", '{"slot_bytes": 100, "grans": 50}', 1000, 100, 10),
+    ("grans zero", '{"slot_bytes": 100, "grans": 0}', 1000, 100, 10),
+    ("slot_bytes zero", '{"slot_bytes": 0}', 1000, 0, 0),
+    ("larger than file", '{"slot_bytes": 2000}', 1000, 2000, 0),
+    ("whitespace", ' \n\t{"slot_bytes": 100}\r\n ', 1000, 100, 10),
+    ("repeated key", '{"slot_bytes": 100, "slot_bytes": 200}', 1000, 200, 5),
+    ("case", '{"SLOT_BYTES": 100}', 5120, 2560, 2),
+    ("array", "[100]", 5120, 2560, 2),
+    ("null", "null", 5120, 2560, 2),
+    ("empty", "", 5120, 2560, 2),
+    ("byte-order mark", b'\xef\xbb\xbf{"slot_bytes": 100}', 1000, 2560, 0),
+    ("trailing text", '{"slot_bytes": 100} x', 1000, 2560, 0),
+    ("NUL then text", b'{"slot_bytes": 100}\x00x', 1000, 2560, 0),
+    ("invalid UTF-8", b'{"slot_bytes": 100, "n": "\xff"}', 1000, 2560, 0),
+]
+
+
+@pytest.mark.parametrize(
+    "manifest, size, slot_bytes, count",
+    [case[1:] for case in MANIFEST_CASES],
+    ids=[case[0] for case in MANIFEST_CASES],
+)
+def test_manifest_rules(tmp_path, manifest, size, slot_bytes, count):
+    view = View(write_view(str(tmp_path), bytes(size), manifest))
+    assert (view.slot_bytes(), view.len()) == (slot_bytes, count)
+
+
+def test_manifest_is_found_only_under_the_data_files_stem(tmp_path):
+    path = write_view(str(tmp_path), bytes(1000), name="a.bin")
+    (tmp_path / "a.bin.manifest.json").write_text('{"slot_bytes": 100}')
+    (tmp_path / "manifest.json").write_text('{"slot_bytes": 100}')
+    assert View(path).slot_bytes() == 2560
+    (tmp_path / "a.manifest.json").write_text('{"slot_bytes": 100}')
+    assert View(path).len() == 10
+
+
+def test_manifest_that_is_a_directory_or_a_pipe_gives_the_defaults(tmp_path):
+    path = write_view(str(tmp_path), bytes(5120), name="a.bin")
+    os.mkdir(tmp_path / "a.manifest.json")
+    assert View(path).len() == 2
+    other = write_view(str(tmp_path), bytes(5120), name="b.bin")
+    os.mkfifo(tmp_path / "b.manifest.json")  # no writer: must not block the open
+    assert View(other).len() == 2
+
+
+# --- View: construction, records, errors --------------------------------------------------
+
+def test_view_without_manifest_reads_whole_records(tmp_path):
+    content = patterned(5120)
+    view = View(write_view(str(tmp_path), content))
+    assert (view.len(), view.slot_bytes()) == (2, 2560)
+    assert view.read_record(1) == content[2560:]
+    assert view.read_record(index=0) == content[:2560]
+    with pytest.raises(OSError) as info:
+        view.read_record(2)
+    assert_plain_oserror(info, "view record index 2 out of range (count 2)")
+
+
+def test_open_errors(tmp_path, fd_count):
+    before = fd_count()
+    with pytest.raises(OSError) as info:
+        View(str(tmp_path / "missing.bin"))
+    assert_plain_oserror(info, system_error_text(errno.ENOENT))
+    os.mkdir(tmp_path / "dir.bin")
+    (tmp_path / "dir.manifest.json").write_text('{"slot_bytes": 1}')
+    with pytest.raises(OSError) as info:
+        View(str(tmp_path / "dir.bin"))
+    assert_plain_oserror(info, system_error_text(errno.EISDIR))
+    with pytest.raises(OSError):
+        View("")
+    with pytest.raises(OSError):
+        View(str(tmp_path / "a\0b"))
+    assert fd_count() == before
+
+
+@pytest.mark.parametrize(
+    "path, message",
+    [
+        (pathlib.Path("x.bin"), "argument 'path': 'PosixPath' object cannot be converted to '"),
+        (b"x.bin", "argument 'path': 'bytes' object cannot be converted to '"),
+        (None, "argument 'path': 'NoneType' object cannot be converted to '"),
+    ],
+)
+def test_path_must_be_text(path, message):
+    with pytest.raises(TypeError) as info:
+        View(path)
+    assert str(info.value).startswith(message)
+    with pytest.raises(TypeError) as info:
+        read_keys(path)
+    assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: View(), "View.__new__() missing 1 required positional argument: 'path'"),
+        (lambda: View("a", "b"), "View.__new__() takes 1 positional argument but 2 were given"),
+        (lambda: View(file="a"), "View.__new__() got an unexpected keyword argument 'file'"),
+        (lambda: read_keys(), "read_keys() missing 1 required positional argument: 'path'"),
+    ],
+)
+def test_binding_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_read_record_argument_conversion(view_of_records):
+    path, content = view_of_records(16, 4)
+    view = View(path)
+    assert view.read_record(True) == content[16:32]
+    with pytest.raises(OverflowError):
+        view.read_record(-1)
+    with pytest.raises(OverflowError):
+        view.read_record(2**64)
+    with pytest.raises(TypeError) as info:
+        view.read_record(1.0)
+    assert str(info.value).startswith("argument 'index': ")
+    with pytest.raises(OSError) as info:
+        view.read_record(2**64 - 1)
+    assert_plain_oserror(info, "view record index 18446744073709551615 out of range (count 4)")
+    with pytest.raises(TypeError) as info:
+        view.read_record()
+    assert str(info.value) == "View.read_record() missing 1 required positional argument: 'index'"
+
+
+def test_read_records_order_duplicates_and_sequence_kinds(view_of_records):
+    path, content = view_of_records(16, 4)
+    view = View(path)
+
+    def record(i):
+        return content[16 * i : 16 * (i + 1)]
+
+    assert view.read_records([]) == b""
+    assert view.read_records([1, 0, 1]) == record(1) + record(0) + record(1)
+    assert view.read_records((3, 2)) == record(3) + record(2)
+    assert view.read_records(range(4)) == content
+    assert view.read_records(indices=[2, 2]) == record(2) * 2
+
+
+@pytest.mark.parametrize(
+    "indices, exception, message",
+    [
+        ("01", TypeError, "argument 'indices': "),
+        ((i for i in range(2)), TypeError,
+         "argument 'indices': 'generator' object cannot be converted to 'Sequence'"),
+        (3, TypeError, "argument 'indices': 'int' object cannot be converted to 'Sequence'"),
+        ([0, 1.0], TypeError, "argument 'indices': "),
+        ([0, -1], OverflowError, ""),
+    ],
+)
+def test_read_records_conversion_errors(view_of_records, indices, exception, message):
+    view = View(view_of_records(16, 4)[0])
+    with pytest.raises(exception) as info:
+        view.read_records(indices)
+    assert str(info.value).startswith(message)
+
+
+def test_every_index_is_checked_before_reading(view_of_records):
+    view = View(view_of_records(16, 10)[0])
+    for indices in ([0, 1, 999], list(range(10)) * 10 + [10]):
+        with pytest.raises(OSError) as info:
+            view.read_records(indices)
+        bad = indices[-1]
+        assert_plain_oserror(info, f"view record index {bad} out of range (count 10)")
+
+
+@pytest.mark.parametrize("n", [3, 4, 33, 64, 100, 1000, 1025, 5000])
+def test_parallel_reads_return_records_in_list_order(view_of_records, n):
+    path, content = view_of_records(100, 257)
+    indices = [(k * 7919 + n) % 257 for k in range(n)]
+    expected = b"".join(content[100 * i : 100 * (i + 1)] for i in indices)
+    assert View(path).read_records(indices) == expected
+
+
+def test_zero_slot_bytes_view(tmp_path):
+    view = View(write_view(str(tmp_path), bytes(500), '{"slot_bytes": 0}'))
+    assert (view.slot_bytes(), view.len()) == (0, 0)
+    assert view.read_records([]) == b""
+    with pytest.raises(OSError) as info:
+        view.read_record(0)
+    assert_plain_oserror(info, "view record index 0 out of range (count 0)")
+
+
+def test_truncated_after_opening(view_of_records):
+    path, content = view_of_records(100, 40)
+    view = View(path)
+    os.truncate(path, 1050)
+    assert view.len() == 40
+    assert view.read_record(9) == content[900:1000]
+    for call in (lambda: view.read_record(10), lambda: view.read_record(39),
+                 lambda: view.read_records([0, 35]), lambda: view.read_records([20] * 200)):
+        with pytest.raises(OSError) as info:
+            call()
+        assert_plain_oserror(info, EOF_INSIDE_BUFFER)
+    indices = [k % 10 for k in range(100)]
+    assert view.read_records(indices) == b"".join(content[100 * i : 100 * i + 100] for i in indices)
+
+
+def huge_sparse_view(tmp_path, slot_bytes):
+    """A view of one record of `slot_bytes` bytes over a sparse file, or a skip."""
+    path = write_view(str(tmp_path), b"", f'{{"slot_bytes": {slot_bytes}}}')
+    try:
+        os.truncate(path, slot_bytes)
+    except OSError as error:
+        pytest.skip(f"no sparse file of {slot_bytes} bytes here: {error}")
+    return View(path)
+
+
+def test_result_size_beyond_a_bytes_object_raises_overflow(tmp_path):
+    view = huge_sparse_view(tmp_path, 2**43)
+    assert view.len() == 1
+    with pytest.raises(OverflowError):
+        view.read_records([0] * 2**21)  # 2**64: does not fit in 64 bits
+    with pytest.raises(OverflowError):
+        view.read_records([0] * 2**20)  # 2**63: beyond the largest bytes object
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer allocator aborts on huge requests")
+def test_record_larger_than_memory_raises_memory_error(tmp_path):
+    view = huge_sparse_view(tmp_path, 2**43)
+    with pytest.raises(MemoryError):
+        view.read_record(0)
+
+
+def test_close_is_a_no_op_and_there_is_no_length_protocol(view_of_records):
+    path, content = view_of_records(16, 4)
+    view = View(path)
+    assert view.close() is None
+    assert view.read_record(0) == content[:16]
+    with pytest.raises(TypeError):
+        len(view)
+    with pytest.raises(TypeError):
+        view[0]
+    with pytest.raises(TypeError):
+        iter(view)
+    assert not hasattr(view, "__enter__")
+
+
+def test_class_surface(view_of_records):
+    assert View.__text_signature__ == "(path)"
+    assert View.__module__ == "_tarnwell" and View.__qualname__ == "View"
+    assert [name for name in vars(View) if not name.startswith("_")] == [
+        "len", "slot_bytes", "close", "read_record", "read_records"]
+    signatures = {
+        "len": "($self)", "slot_bytes": "($self)", "close": "($self)",
+        "read_record": "($self, index)", "read_records": "($self, indices)",
+    }
+    for name, signature in signatures.items():
+        assert getattr(View, name).__text_signature__ == signature
+    assert View.close.__doc__ == (
+        "Compatibility no-op for the ctypes API (resources are dropped with the object).")
+    assert read_keys.__text_signature__ == "(path)"
+    with pytest.raises(TypeError):
+        type("Sub", (View,), {})
+    view = View(view_of_records(16, 1)[0])
+    import weakref
+    assert not gc.is_tracked(view)
+    with pytest.raises(TypeError):
+        weakref.ref(view)
+    with pytest.raises(TypeError) as info:
+        View.len(object())
+    assert "View" in str(info.value)
+
+
+def test_descriptors_are_released_with_the_view(view_of_records, fd_count):
+    path, _ = view_of_records(16, 4)
+    before = fd_count()
+    views = [View(path) for _ in range(50)]
+    assert fd_count() == before + 50
+    del views
+    assert fd_count() == before
+
+
+# --- thread binding -------------------------------------------------------------------------
+
+def run_in_thread(function):
+    """Runs `function` on a new thread and returns what it returned or raised."""
+    outcome = {}
+
+    def body():
+        try:
+            outcome["value"] = function()
+        except BaseException as error:  # the internal fault is not an Exception
+            # Without its traceback, which holds this frame: the cycle would otherwise be
+            # collected on whichever thread the collector next runs, dropping any view
+            # that `function` refers to there.
+            outcome["error"] = error.with_traceback(None)
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    return outcome
+
+
+def test_methods_refuse_other_threads_before_converting_or_reading(view_of_records):
+    path, content = view_of_records(16, 4)
+    view = View(path)
+    os.truncate(path, 0)  # a read would now fail with an OSError instead
+    converted = []
+
+    class Index:
+        def __index__(self):
+            converted.append(True)
+            return 0
+
+    class Indices:
+        def __len__(self):
+            converted.append(True)
+            return 1
+
+        def __getitem__(self, i):
+            converted.append(True)
+            raise IndexError
+
+    calls = [view.len, view.slot_bytes, view.close, lambda: view.read_record(Index()),
+             lambda: view.read_records(Indices()), lambda: view.read_record("not an int")]
+    for call in calls:
+        outcome = run_in_thread(call)
+        fault = outcome.get("error")
+        assert fault is not None, outcome
+        assert not isinstance(fault, Exception)
+        assert type(fault).__bases__ == (BaseException,)
+        assert fault.args == (SENT_TO_ANOTHER_THREAD,)
+    assert converted == []
+    assert view.len() == 4  # the owner still may
+
+
+def test_views_opened_on_a_thread_belong_to_it(view_of_records):
+    path, content = view_of_records(16, 4)
+    main_view = View(path)
+    outcome = run_in_thread(lambda: View(path).read_records([3, 0]))
+    assert outcome == {"value": content[48:64] + content[:16]}
+    assert main_view.read_record(3) == content[48:64]
+
+
+def capture_unraisable(function):
+    seen = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: seen.append(
+        (unraisable.exc_type, str(unraisable.exc_value)))
+    try:
+        function()
+    finally:
+        sys.unraisablehook = previous
+    return seen
+
+
+def test_drop_on_another_thread_reports_and_closes_the_file(view_of_records, fd_count):
+    path, _ = view_of_records(16, 4)
+    before = fd_count()
+    holder = [View(path)]
+    assert fd_count() == before + 1
+
+    def drop_elsewhere():
+        thread = threading.Thread(target=holder.clear)  # drops the only reference there
+        thread.start()
+        thread.join()
+
+    assert capture_unraisable(drop_elsewhere) == [(RuntimeError, DROPPED_ON_ANOTHER_THREAD)]
+    assert fd_count() == before
+
+
+def test_drop_on_the_owner_thread_is_silent(view_of_records, fd_count):
+    path, _ = view_of_records(16, 4)
+    before = fd_count()
+    holder = [View(path)]
+    assert capture_unraisable(holder.clear) == []
+    assert fd_count() == before
+
+
+# --- read_keys ------------------------------------------------------------------------------
+
+NBSP, IDEOGRAPHIC_SPACE = "\u00a0".encode(), "\u3000".encode()
+
+KEY_CASES = [
+    # (id, file bytes, keys or the OSError text)
+    ("empty", b"", []),
+    ("blank lines", b"\n \n\t\r\n\n", []),
+    ("line endings", b"1\n2\r\n\n  3  ", [1, 2, 3]),
+    ("duplicates", b"3\n1\n3\n", [3, 1, 3]),
+    ("plus and zeros", b"+7\n007\n", [7, 7]),
+    ("largest", b"18446744073709551615\n", [2**64 - 1]),
+    ("unicode spaces", NBSP + b"5" + IDEOGRAPHIC_SPACE + b"\n" + IDEOGRAPHIC_SPACE + b"6" + NBSP,
+     [5, 6]),
+    ("too large", b"18446744073709551616\n", TOO_LARGE),
+    ("minus zero", b"-0\n", INVALID_DIGIT),
+    ("minus one", b"-1\n", INVALID_DIGIT),
+    ("lone plus", b"+\n", INVALID_DIGIT),
+    ("inner space", b"1 2\n", INVALID_DIGIT),
+    ("carriage returns alone", b"1\r2\r3", INVALID_DIGIT),
+    ("byte-order mark", b"\xef\xbb\xbf\n1\n", INVALID_DIGIT),
+    ("bad line", b"1\n2\nx\n", INVALID_DIGIT),
+    ("invalid UTF-8", b"1\n2\n\xff\n4\n", "read_keys: line 3 is not valid UTF-8"),
+]
+
+
+@pytest.mark.parametrize(
+    "content, expected", [case[1:] for case in KEY_CASES], ids=[case[0] for case in KEY_CASES]
+)
+def test_key_file_rules(tmp_path, content, expected):
+    path = tmp_path / "keys.txt"
+    path.write_bytes(content)
+    if isinstance(expected, list):
+        assert read_keys(str(path)) == expected
+    else:
+        with pytest.raises(OSError) as info:
+            read_keys(path=str(path))
+        assert_plain_oserror(info, expected)
+
+
+def test_bad_line_after_many_good_ones_returns_nothing(tmp_path):
+    path = tmp_path / "keys.txt"
+    good = "".join(f"{k}\n" for k in range(1000))
+    path.write_text(good + "1.5\n")
+    with pytest.raises(OSError) as info:
+        read_keys(str(path))
+    assert_plain_oserror(info, INVALID_DIGIT)
+    path.write_text(good)
+    assert read_keys(str(path)) == list(range(1000))
+
+
+def test_long_key_files_across_read_buffers(tmp_path):
+    keys = [k * 2654435761 % 2**64 for k in range(50000)] + [2**64 - 1, 0]
+    path = tmp_path / "keys.txt"
+    path.write_text("".join(f"{'0' * (k % 30)}{key}\r\n" for k, key in enumerate(keys)))
+    assert read_keys(str(path)) == keys
+
+
+def test_read_keys_open_errors(tmp_path, fd_count):
+    before = fd_count()
+    with pytest.raises(OSError) as info:
+        read_keys(str(tmp_path / "missing.txt"))
+    assert_plain_oserror(info, system_error_text(errno.ENOENT))
+    with pytest.raises(OSError) as info:
+        read_keys(str(tmp_path))
+    assert_plain_oserror(info, system_error_text(errno.EISDIR))
+    assert fd_count() == before
+
+
+def test_a_read_error_is_raised_not_taken_for_the_end_of_the_file():
+    # Reading this process's memory from address 0 fails with EIO on the first read.
+    with pytest.raises(OSError) as info:
+        read_keys("/proc/self/mem")
+    assert_plain_oserror(info, system_error_text(errno.EIO))
+
+
+def test_read_keys_may_be_called_from_any_thread(tmp_path):
+    path = tmp_path / "keys.txt"
+    path.write_text("3\n1\n3\n")
+    assert run_in_thread(lambda: read_keys(str(path))) == {"value": [3, 1, 3]}
