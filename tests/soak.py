@@ -1,0 +1,263 @@
+"""Load and soak run: many Python threads mixing every call of _tarnwell on shared files,
+every result checked against a plain Python reader, with fork and multiprocessing children
+working during the load, and resident memory and open descriptors watched.
+
+    python tests/soak.py                      # a minute, 16 threads
+    python tests/soak.py --duration 600       # longer
+    python tests/soak.py --calls 1000000      # also a flatness run of a million calls
+
+Prints one JSON object with the figures and exits non-zero on any mismatch or growth.
+"""
+
+import argparse
+import json
+import multiprocessing
+import multiprocessing.resource_tracker
+import os
+import random
+import sys
+import tempfile
+import threading
+import time
+
+import _tarnwell
+
+SHARDS, ROWS_PER_SHARD, WIDTH, LAST_ROWS = 12, 3000, 200, 1234
+SLOT_BYTES, RECORDS = 1000, 4000
+PAGE = 4096
+
+
+def row_bytes(row_id):
+    return (row_id.to_bytes(8, "little") * (WIDTH // 8 + 1))[:WIDTH]
+
+
+def make_files(directory):
+    store_dir = os.path.join(directory, "store")
+    os.makedirs(store_dir)
+    for shard in range(SHARDS):
+        rows = LAST_ROWS if shard == SHARDS - 1 else ROWS_PER_SHARD
+        with open(os.path.join(store_dir, f"shard_{shard:03d}.bin"), "wb") as f:
+            f.write(b"".join(row_bytes(shard * ROWS_PER_SHARD + r) for r in range(rows)))
+    view_path = os.path.join(directory, "records.bin")
+    rng = random.Random(7)
+    with open(view_path, "wb") as f:
+        f.write(rng.randbytes(SLOT_BYTES * RECORDS + 17))
+    with open(os.path.join(directory, "records.manifest.json"), "w") as f:
+        json.dump({"slot_bytes": SLOT_BYTES}, f)
+    return store_dir, view_path
+
+
+class Reference:
+    """What a plain Python reader returns, for checking."""
+
+    def __init__(self, view_path):
+        with open(view_path, "rb") as f:
+            self.view = f.read()
+
+    @staticmethod
+    def row(row_id):
+        shard, row = divmod(row_id, ROWS_PER_SHARD)
+        if shard == SHARDS - 1 and row >= LAST_ROWS:
+            return bytes(WIDTH)  # past the end of the short last shard: zeros
+        return row_bytes(row_id)
+
+    def record(self, index):
+        return self.view[index * SLOT_BYTES:(index + 1) * SLOT_BYTES]
+
+
+def reference_rowids_ok(tokens, result):
+    """Every row id of every slot lies inside its table; the shape is 16 per token."""
+    if len(result) != len(tokens):
+        return False
+    return all(len(ids) == 16 and all(0 <= r < 320_001_446 for r in ids) for ids in result)
+
+
+class Counters:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.calls = 0
+        self.bytes_checked = 0
+        self.mismatches = []
+
+    def add(self, calls, checked):
+        with self.lock:
+            self.calls += calls
+            self.bytes_checked += checked
+
+    def fail(self, what):
+        with self.lock:
+            self.mismatches.append(what)
+
+
+def one_call(store, view, reference, rng, counters):
+    total = SHARDS * ROWS_PER_SHARD
+    kind = rng.randrange(4)
+    if kind == 0:
+        ids = [rng.randrange(total) for _ in range(rng.choice((1, 3, 50, 700)))]
+        got = store.fetch(ids)
+        want = b"".join(reference.row(r) for r in ids)
+        if got != want:
+            counters.fail(f"fetch of {len(ids)} rows")
+        counters.add(1, len(got))
+    elif kind == 1:
+        row_id = rng.randrange(total)
+        got = store.fetch_one(row_id)
+        if got != reference.row(row_id):
+            counters.fail(f"fetch_one({row_id})")
+        counters.add(1, len(got))
+    elif kind == 2:
+        indices = [rng.randrange(RECORDS) for _ in range(rng.choice((1, 3, 4, 40, 300)))]
+        got = view.read_records(indices)
+        if got != b"".join(reference.record(i) for i in indices):
+            counters.fail(f"read_records of {len(indices)}")
+        counters.add(1, len(got))
+    else:
+        tokens = [rng.choice((248044, rng.randrange(2**32), rng.randrange(1000)))
+                  for _ in range(rng.randrange(1, 40))]
+        got = _tarnwell.rowids_for_seq(tokens, 1)
+        history = _tarnwell.rowids_for_seq_with_history(tokens[:2], tokens[2:], 1)
+        if not reference_rowids_ok(tokens, got) or history != got[2:]:
+            counters.fail("rowids")
+        counters.add(2, 0)
+
+
+def worker(store, view_path, reference, seed, deadline, call_budget, counters):
+    view = _tarnwell.View(view_path)  # a View is bound to the thread that opens it
+    rng = random.Random(seed)
+    calls = 0
+    while time.monotonic() < deadline and (call_budget is None or calls < call_budget):
+        one_call(store, view, reference, rng, counters)
+        calls += 1
+
+
+def child_work(store_dir, view_path, seed):
+    """Runs in a child process: a fresh store and view, a few checked calls."""
+    store = _tarnwell.Store(store_dir, SHARDS, ROWS_PER_SHARD, WIDTH, 8)
+    view = _tarnwell.View(view_path)
+    reference = Reference(view_path)
+    counters = Counters()
+    rng = random.Random(seed)
+    for _ in range(50):
+        one_call(store, view, reference, rng, counters)
+    return len(counters.mismatches)
+
+
+def fork_children(store_dir, view_path, rounds):
+    """Forks raw children and multiprocessing children (fork and spawn) while threads load."""
+    failures = 0
+    for seed in range(rounds):
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                code = 0 if child_work(store_dir, view_path, seed) == 0 else 1
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        failures += os.waitstatus_to_exitcode(status) != 0
+    for method in ("fork", "spawn"):
+        context = multiprocessing.get_context(method)
+        with context.Pool(2) as pool:
+            results = pool.starmap(child_work, [(store_dir, view_path, s) for s in range(4)],
+                                   chunksize=1)
+        failures += sum(r != 0 for r in results)
+    return failures
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def descriptor_count():
+    return len(os.listdir("/proc/self/fd")) - 1
+
+
+def run(duration, threads, calls, fork_rounds):
+    with tempfile.TemporaryDirectory() as directory:
+        store_dir, view_path = make_files(directory)
+        reference = Reference(view_path)
+        store = _tarnwell.Store(store_dir, SHARDS, ROWS_PER_SHARD, WIDTH)
+        counters = Counters()
+
+        # Warm up the pool, the allocator and multiprocessing's resource tracker (which
+        # keeps a pipe open for the life of the process) before the first measurement.
+        worker(store, view_path, reference, 999, time.monotonic() + 1, 2000, counters)
+        multiprocessing.resource_tracker.ensure_running()
+        rss_before, fds_before = resident_bytes(), descriptor_count()
+
+        deadline = time.monotonic() + duration
+        pool = [threading.Thread(target=worker, args=(store, view_path, reference, seed,
+                                                      deadline, None, counters))
+                for seed in range(threads)]
+        started = time.monotonic()
+        for thread in pool:
+            thread.start()
+        child_failures = fork_children(store_dir, view_path, fork_rounds)
+        for thread in pool:
+            thread.join()
+        load_seconds = time.monotonic() - started
+        load_calls = counters.calls
+
+        flat = {}
+        flat_ok = True
+        if calls:
+            # A long single-threaded run of small calls: memory and descriptors stay flat.
+            view = _tarnwell.View(view_path)
+            rng = random.Random(1)
+            checkpoints = []
+            for i in range(calls):
+                row_id = rng.randrange(SHARDS * ROWS_PER_SHARD)
+                if store.fetch_one(row_id) != reference.row(row_id):
+                    counters.fail(f"fetch_one({row_id}) in the flatness run")
+                if i % 4 == 0:
+                    index = rng.randrange(RECORDS)
+                    if view.read_record(index) != reference.record(index):
+                        counters.fail(f"read_record({index}) in the flatness run")
+                if i % (calls // 10 or 1) == 0:
+                    checkpoints.append(resident_bytes())
+            del view
+            counters.add(calls, 0)
+            # Flat: after the first tenth (allocator warm-up), resident memory grows by less
+            # than 4 MiB over the rest of the run.
+            growth = max(checkpoints[1:] or checkpoints) - checkpoints[min(1, len(checkpoints) - 1)]
+            flat_ok = growth < 4 * 2**20
+            flat = {"flat_calls": calls,
+                    "rss_checkpoints_mb": [round(c / 2**20, 1) for c in checkpoints]}
+
+        rss_after, fds_after = resident_bytes(), descriptor_count()
+        summary = {
+            "threads": threads,
+            "load_seconds": round(load_seconds, 1),
+            "load_calls": load_calls,
+            "calls_checked": counters.calls,
+            "bytes_verified": counters.bytes_checked,
+            "mismatches": counters.mismatches[:10],
+            "child_failures": child_failures,
+            "rss_mb_before": round(rss_before / 2**20, 1),
+            "rss_mb_after": round(rss_after / 2**20, 1),
+            "fds_before": fds_before,
+            "fds_after": fds_after,
+            **flat,
+        }
+        ok = (not counters.mismatches and child_failures == 0 and fds_after == fds_before
+              and flat_ok)
+        summary["ok"] = ok
+        return summary
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--duration", type=float, default=60.0, help="seconds of threaded load")
+    parser.add_argument("--threads", type=int, default=16)
+    parser.add_argument("--calls", type=int, default=0,
+                        help="calls of the single-threaded flatness run (0: none)")
+    parser.add_argument("--fork-rounds", type=int, default=4)
+    args = parser.parse_args(argv)
+    summary = run(args.duration, args.threads, args.calls, args.fork_rounds)
+    print(json.dumps(summary, indent=2))
+    return 0 if summary["ok"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

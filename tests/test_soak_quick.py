@@ -1,0 +1,22 @@
+"""A short run of the load and soak script (tests/soak.py) as part of the test suite."""
+
+import json
+import os
+import subprocess
+import sys
+
+SOAK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "soak.py")
+
+
+def test_quick_soak_checks_every_result_and_leaks_nothing():
+    result = subprocess.run(
+        [sys.executable, SOAK, "--duration", "4", "--threads", "16", "--calls", "20000",
+         "--fork-rounds", "2"],
+        capture_output=True, text=True, timeout=600,
+    )
+    summary = json.loads(result.stdout)
+    assert summary["mismatches"] == [], summary
+    assert summary["child_failures"] == 0
+    assert summary["fds_after"] == summary["fds_before"]
+    assert summary["calls_checked"] > 20000 and summary["bytes_verified"] > 0
+    assert summary["ok"] and result.returncode == 0, result.stderr
