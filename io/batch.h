@@ -64,7 +64,8 @@ class Store {
   // the call return that error, and `out` then holds no settled content. `out` must hold
   // n × width bytes; its prior content does not matter (a large `out` is advised to the
   // kernel for huge pages, since it is first touched in scattered order). Safe to call
-  // from many threads at once. Throws what run_all throws.
+  // from many threads at once. Throws std::bad_alloc when it, or any of its jobs, is
+  // refused memory; otherwise throws what run_all throws.
   IoStatus fetch_into(std::span<const std::uint64_t> row_ids, std::span<std::uint8_t> out,
                       std::uint64_t max_jobs) const;
 

@@ -2,8 +2,6 @@
 // groups it by shard; jobs on the read pool sort their groups, read each shard through a
 // page window and write every row straight into its own slot of the caller's output.
 // Jobs share only the read-only store, their disjoint entries and slots, and FetchErrors.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,11 +9,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "io/batch.h"
+#include "io/huge_pages.h"
 #include "io/pool.h"
 
 namespace tarnwell {
@@ -44,6 +44,21 @@ class FetchErrors {
     failed_.store(true, std::memory_order_relaxed);
   }
 
+  // A job could not get the memory it reads with. Carried to the caller as a flag, not
+  // as the exception itself: an exception escaping a job on a dedicated thread arrives
+  // as a scoped-thread fault, and memory refused must read as memory refused.
+  void record_out_of_memory() {
+    std::lock_guard lock(mutex_);
+    out_of_memory_ = true;
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
+  // Called after every job has ended.
+  bool out_of_memory() {
+    std::lock_guard lock(mutex_);
+    return out_of_memory_;
+  }
+
   // Called after every job has ended.
   std::optional<IoError> take() {
     std::lock_guard lock(mutex_);
@@ -54,6 +69,7 @@ class FetchErrors {
   std::atomic<bool> failed_{false};
   std::mutex mutex_;
   std::optional<IoError> first_;  // guarded by mutex_
+  bool out_of_memory_ = false;    // guarded by mutex_
 };
 
 // Everything the jobs of one fetch read. Lives on the caller's stack: run_all returns
@@ -240,7 +256,7 @@ IoStatus read_group(const Store& store, const ShardGroup& group,
 }
 
 // One job: groups [first, last) of the fetch, in order.
-void run_fetch_job(const FetchContext& context, std::size_t first, std::size_t last) {
+void read_groups(const FetchContext& context, std::size_t first, std::size_t last) {
   std::size_t largest = 0;
   for (std::size_t g = first; g < last; ++g) {
     largest = std::max(largest, context.groups[g].end - context.groups[g].begin);
@@ -266,16 +282,11 @@ void run_fetch_job(const FetchContext& context, std::size_t first, std::size_t l
   }
 }
 
-// The output is written in request order scattered over its whole length, often by many
-// threads; fresh memory touched that way costs a page fault per 4 KiB page. Huge pages
-// make that one fault per 2 MiB. Only advice: failure changes nothing.
-void advise_huge_pages(std::span<std::uint8_t> out) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (start + out.size()) & ~(kHugePage - 1);
-  if (last > first) {
-    static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+void run_fetch_job(const FetchContext& context, std::size_t first, std::size_t last) {
+  try {
+    read_groups(context, first, last);
+  } catch (const std::bad_alloc&) {
+    context.errors->record_out_of_memory();
   }
 }
 
@@ -310,6 +321,7 @@ IoStatus Store::fetch_into(std::span<const std::uint64_t> row_ids, std::span<std
   if (IoStatus grouped = group_request(layout_, row_ids, entries.get(), groups); !grouped.ok()) {
     return grouped;
   }
+  // Written in request order scattered over its whole length, often by many threads.
   advise_huge_pages(out.first(n * width));
 
   FetchErrors errors;
@@ -322,6 +334,7 @@ IoStatus Store::fetch_into(std::span<const std::uint64_t> row_ids, std::span<std
     first = last;
   }
   run_all(std::move(jobs));
+  if (errors.out_of_memory()) throw std::bad_alloc();
   if (std::optional<IoError> error = errors.take()) return std::move(*error);
   return {};
 }

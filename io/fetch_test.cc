@@ -304,6 +304,19 @@ TEST(FetchResultTest, BytesNoReadDeliveredAreZerosNeverStaleWindowBytes) {
             std::vector<std::uint8_t>(200, 0));
 }
 
+// Row offsets just below 2^63, where a read of the last page, or of a row crossing into
+// it, would end past the largest file offset: such rows lie past the end of the file.
+TEST(FetchResultTest, RowsAtTheLargestOffsetsAreZerosNotAFailure) {
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+  for (const std::uint64_t width : {16u, 3000u}) {
+    StoreFiles files(1, UINT64_MAX, width, 100);
+    Store store = files.open(32);
+    const std::uint64_t last = (kTop - 1) / width;  // its row ends past 2^63 - 1
+    const std::vector<std::uint64_t> rows = {0, last - 1, last, last - 2};
+    EXPECT_EQ(fetch_ok(store, rows, 1), files.expected(rows)) << "width " << width;
+  }
+}
+
 TEST(FetchResultTest, ShortReadsInsideTheFileAreReadOn) {
   StoreFiles files(2, 200, 100, 150 * 100 + 30);
   auto reader = std::make_shared<CountingReader>();

@@ -1,9 +1,14 @@
 // read_keys: the unsigned integers of a key list file, one per line, in file order.
 // Reads through its own handle and buffer; safe to call from any number of threads.
+// read_keys_in_batches hands the keys over in batches on the calling thread while a
+// helper thread of its own, ended before it returns, parses a large file.
 #ifndef TARNWELL_IO_KEYS_H_
 #define TARNWELL_IO_KEYS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,42 @@ inline constexpr const char* kNumberTooLarge = "number too large to fit in targe
 // EISDIR) or of a read; kInvalidDigit or kNumberTooLarge (kind kOther) for the first bad
 // line; "read_keys: line {n} is not valid UTF-8" for the first line that is not UTF-8.
 IoResult<std::vector<std::uint64_t>> read_keys(const std::string& path);
+
+// Takes the next keys of a batched read, in file order; returns false to stop the read.
+using KeyBatchSink = std::function<bool(std::span<const std::uint64_t> keys)>;
+
+// Reads the key list file at `path` by the rules of read_keys and hands its keys to
+// `sink`, in file order, in batches; `sink` runs on the calling thread only. A large
+// regular file is parsed on a helper thread meanwhile, so parsing overlaps whatever the
+// sink does with the keys. Returns the error read_keys would return, after which the keys
+// already handed over are void; success otherwise. When `sink` returns false, reading
+// stops and success is returned: the sink knows why it stopped. An exception thrown by
+// the parsing (std::bad_alloc) is rethrown on the calling thread. Whatever the outcome,
+// the helper thread has ended and the file is closed on return.
+IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink);
+
+// The tuning of read_keys_in_batches, open to tests so that small files can take the
+// threaded path. Nothing outside io/ and its tests uses it.
+namespace keys_internal {
+
+struct BatchOptions {
+  // Files of at least this many bytes are parsed on a helper thread; smaller files, pipes
+  // (whose size reads as 0) and a failed thread start are parsed on the calling thread.
+  std::uint64_t threaded_min_bytes;
+  std::size_t batch_keys;  // keys per batch, at least 1
+  std::size_t batches;     // batches parsed ahead of the sink at most, at least 1
+};
+
+inline constexpr BatchOptions kDefaultBatchOptions = {
+    /*threaded_min_bytes=*/std::uint64_t{1} << 18,
+    /*batch_keys=*/16384,
+    /*batches=*/4,
+};
+
+IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
+                              const BatchOptions& options);
+
+}  // namespace keys_internal
 
 }  // namespace tarnwell
 

@@ -1,12 +1,19 @@
 // Tests of the key list reader: one table of file bytes against keys or the error text,
-// lines that span the read buffer, and files that cannot be read to their end.
+// lines that span the read buffer, and files that cannot be read to their end; the
+// batched reader against the whole-file one on its threaded and calling-thread paths,
+// stopped early, failing, and run from many threads at once.
 #include "io/keys.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cctype>
 #include <cerrno>
+#include <latch>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/test_files.h"
@@ -14,6 +21,7 @@
 namespace tarnwell {
 namespace {
 
+using keys_internal::BatchOptions;
 using testing::TempDir;
 
 constexpr std::uint64_t kMax = 18446744073709551615ULL;
@@ -157,6 +165,213 @@ TEST(ReadKeysTest, FileIsClosedOnEveryPath) {
   EXPECT_FALSE(read_keys(bad).ok());
   EXPECT_FALSE(read_keys(broken).ok());
   EXPECT_EQ(testing::open_descriptor_count(), before);
+}
+
+
+// --- read_keys_in_batches ---------------------------------------------------------------
+
+// The ways a batched read is run in these tests: the threaded path with batches and rings
+// small enough that every key file crosses many hand-overs, and the calling-thread path.
+const BatchOptions kThreadedOne = {/*threaded_min_bytes=*/1, /*batch_keys=*/1, /*batches=*/1};
+const BatchOptions kThreadedSmall = {/*threaded_min_bytes=*/1, /*batch_keys=*/3, /*batches=*/2};
+const BatchOptions kInlineSmall = {/*threaded_min_bytes=*/UINT64_MAX, /*batch_keys=*/2,
+                                   /*batches=*/1};
+const BatchOptions kBatchOptions[] = {kThreadedOne, kThreadedSmall, kInlineSmall,
+                                      keys_internal::kDefaultBatchOptions};
+
+// The outcome of a batched read: every key handed over, in order, and the status.
+struct Batched {
+  std::vector<std::uint64_t> keys;
+  std::size_t batches = 0;
+  IoStatus status;
+};
+
+Batched read_batched(const std::string& path, const BatchOptions& options) {
+  Batched result;
+  result.status = keys_internal::read_keys_in_batches(
+      path,
+      [&](std::span<const std::uint64_t> keys) {
+        EXPECT_FALSE(keys.empty());
+        EXPECT_LE(keys.size(), options.batch_keys);
+        result.keys.insert(result.keys.end(), keys.begin(), keys.end());
+        ++result.batches;
+        return true;
+      },
+      options);
+  return result;
+}
+
+// The threads of this process.
+int thread_count() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+TEST(ReadKeysInBatchesTest, AgreesWithTheWholeFileReaderOnEveryRule) {
+  TempDir dir;
+  for (const KeyCase& c : kKeyCases) {
+    const std::string path = dir.write("keys.txt", c.bytes);
+    for (const BatchOptions& options : kBatchOptions) {
+      SCOPED_TRACE(std::string(c.name) + ", batches of " + std::to_string(options.batch_keys));
+      const Batched batched = read_batched(path, options);
+      if (c.message.empty()) {
+        ASSERT_TRUE(batched.status.ok()) << batched.status.error().message();
+        EXPECT_EQ(batched.keys, c.keys);
+      } else {
+        ASSERT_FALSE(batched.status.ok());
+        EXPECT_EQ(batched.status.error().message(), c.message);
+      }
+    }
+  }
+}
+
+TEST(ReadKeysInBatchesTest, LargeFileInOrderAndWhole) {
+  TempDir dir;
+  std::string bytes;
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t k = 0; k < 60000; ++k) {
+    const std::uint64_t key = k * 0x9E3779B97F4A7C15ULL;
+    bytes += (k % 5 == 0 ? "+" : "") + std::to_string(key) + (k % 7 == 0 ? "\r\n" : "\n");
+    expected.push_back(key);
+  }
+  const std::string path = dir.write("keys.txt", bytes);
+  const BatchOptions big_batches = {/*threaded_min_bytes=*/1, /*batch_keys=*/4096,
+                                    /*batches=*/3};
+  for (const BatchOptions& options : {kThreadedOne, kThreadedSmall, kInlineSmall, big_batches}) {
+    SCOPED_TRACE("batches of " + std::to_string(options.batch_keys));
+    const Batched batched = read_batched(path, options);
+    ASSERT_TRUE(batched.status.ok()) << batched.status.error().message();
+    EXPECT_EQ(batched.keys, expected);
+    EXPECT_EQ(batched.batches,
+              (expected.size() + options.batch_keys - 1) / options.batch_keys);
+  }
+}
+
+TEST(ReadKeysInBatchesTest, FailureAfterManyBatchesReportsTheFirstBadLine) {
+  TempDir dir;
+  std::string good;
+  for (int k = 0; k < 20000; ++k) good += std::to_string(k) + "\n";
+  const struct {
+    std::string tail;
+    std::string message;
+  } cases[] = {
+      {"1.5\n7\nx\n", kInvalidDigit},
+      {"99999999999999999999\n-1\n", kNumberTooLarge},
+      {"5\n\xC3(\n1.5\n", "read_keys: line 20002 is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.write("keys.txt", good + c.tail);
+    for (const BatchOptions& options : kBatchOptions) {
+      SCOPED_TRACE(c.message + ", batches of " + std::to_string(options.batch_keys));
+      const Batched batched = read_batched(path, options);
+      ASSERT_FALSE(batched.status.ok());
+      EXPECT_EQ(batched.status.error().message(), c.message);
+    }
+  }
+}
+
+TEST(ReadKeysInBatchesTest, OpenErrorsAreTheSystemsAndCallNoSink) {
+  TempDir dir;
+  for (const BatchOptions& options : kBatchOptions) {
+    Batched batched = read_batched(dir.path(), options);
+    ASSERT_FALSE(batched.status.ok());
+    EXPECT_EQ(batched.status.error().os_code(), EISDIR);
+    batched = read_batched(dir.file("missing.txt"), options);
+    ASSERT_FALSE(batched.status.ok());
+    EXPECT_EQ(batched.status.error().os_code(), ENOENT);
+    EXPECT_EQ(batched.batches, 0u);
+    // A read error on the first read: /proc/self/mem reads as empty in size.
+    batched = read_batched("/proc/self/mem", options);
+    ASSERT_FALSE(batched.status.ok());
+    EXPECT_EQ(batched.status.error().os_code(), EIO);
+  }
+}
+
+TEST(ReadKeysInBatchesTest, SinkThatStopsEndsTheReadWithNoThreadOrFileLeft) {
+  TempDir dir;
+  std::string bytes;
+  for (int k = 0; k < 50000; ++k) bytes += std::to_string(k) + "\n";
+  const std::string path = dir.write("keys.txt", bytes);
+  const int descriptors = testing::open_descriptor_count();
+  const int threads = thread_count();
+  for (const BatchOptions& options : kBatchOptions) {
+    for (const std::size_t stop_at : {std::size_t{1}, std::size_t{3}}) {
+      std::size_t calls = 0;
+      std::uint64_t next = 0;
+      const IoStatus status = keys_internal::read_keys_in_batches(
+          path,
+          [&](std::span<const std::uint64_t> keys) {
+            for (const std::uint64_t key : keys) EXPECT_EQ(key, next++);
+            return ++calls < stop_at;
+          },
+          options);
+      EXPECT_TRUE(status.ok());
+      EXPECT_EQ(calls, stop_at);
+      EXPECT_EQ(testing::open_descriptor_count(), descriptors);
+      EXPECT_EQ(thread_count(), threads);
+    }
+  }
+}
+
+TEST(ReadKeysInBatchesTest, ExceptionFromTheSinkPassesThroughAfterTheThreadEnds) {
+  TempDir dir;
+  std::string bytes;
+  for (int k = 0; k < 50000; ++k) bytes += std::to_string(k) + "\n";
+  const std::string path = dir.write("keys.txt", bytes);
+  const int descriptors = testing::open_descriptor_count();
+  const int threads = thread_count();
+  for (const BatchOptions& options : kBatchOptions) {
+    EXPECT_THROW(static_cast<void>(keys_internal::read_keys_in_batches(
+                     path,
+                     [](std::span<const std::uint64_t>) -> bool {
+                       throw std::runtime_error("sink failed");
+                     },
+                     options)),
+                 std::runtime_error);
+    EXPECT_EQ(testing::open_descriptor_count(), descriptors);
+    EXPECT_EQ(thread_count(), threads);
+  }
+}
+
+TEST(ReadKeysInBatchesTest, ManyCallersAtOnceEachGetTheirOwnKeys) {
+  TempDir dir;
+  constexpr int kCallers = 6;
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::uint64_t>> expected(kCallers);
+  for (int c = 0; c < kCallers; ++c) {
+    std::string bytes;
+    for (std::uint64_t k = 0; k < 4000; ++k) {
+      expected[c].push_back(k * 1000003 + static_cast<std::uint64_t>(c));
+      bytes += std::to_string(expected[c].back()) + "\n";
+    }
+    if (c % 3 == 2) bytes += "bad\n";
+    paths.push_back(dir.write("keys" + std::to_string(c) + ".txt", bytes));
+  }
+  std::latch start(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      start.arrive_and_wait();
+      for (int round = 0; round < 10; ++round) {
+        const Batched batched = read_batched(paths[c], round % 2 == 0 ? kThreadedOne
+                                                                      : kThreadedSmall);
+        if (c % 3 == 2) {
+          ASSERT_FALSE(batched.status.ok());
+          EXPECT_EQ(batched.status.error().message(), kInvalidDigit);
+        } else {
+          ASSERT_TRUE(batched.status.ok()) << batched.status.error().message();
+          EXPECT_EQ(batched.keys, expected[c]);
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
 }
 
 }  // namespace

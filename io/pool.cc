@@ -26,10 +26,12 @@ struct CompletionCounter {
   std::uint64_t finished = 0;  // guarded by mutex
 };
 
-// The failures that escaped jobs of one pooled call, in the order they were recorded.
+// The first failure that escaped a job of one pooled call; later ones are dropped, since
+// only the first is raised. Recording one never allocates: the job that failed may have
+// failed for want of memory, and an exception escaping a worker would end the process.
 struct FailureList {
   std::mutex mutex;
-  std::vector<std::exception_ptr> failures;  // guarded by mutex
+  std::exception_ptr first;  // guarded by mutex
 };
 
 struct TrackedJob {
@@ -70,7 +72,7 @@ void run_tracked(TrackedJob tracked) {
   }
   if (failure) {
     std::lock_guard lock(tracked.failures->mutex);
-    tracked.failures->failures.push_back(std::move(failure));
+    if (!tracked.failures->first) tracked.failures->first = std::move(failure);
   }
   std::lock_guard lock(tracked.completion->mutex);
   ++tracked.completion->finished;
@@ -264,14 +266,14 @@ void PoolRuntime::run_all(std::vector<Job> jobs) {
     std::unique_lock lock(completion->mutex);
     completion->changed.wait(lock, [&] { return completion->finished >= count; });
   }
-  std::vector<std::exception_ptr> recorded;
+  std::exception_ptr recorded;
   {
     std::lock_guard lock(failures->mutex);
-    recorded.swap(failures->failures);
+    recorded = std::move(failures->first);
   }
   completion.reset();
   failures.reset();
-  if (!recorded.empty()) std::rethrow_exception(recorded.front());
+  if (recorded) std::rethrow_exception(recorded);
 }
 
 void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs) {

@@ -18,11 +18,12 @@ constexpr std::size_t kMaxSingleRead = 0x7ffff000;
 IoResult<std::size_t> read_at(const File& file, std::span<std::uint8_t> buffer,
                               std::uint64_t offset) {
   if (buffer.empty()) return std::size_t{0};
-  // An offset past what off_t can hold lies beyond the end of any file.
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return std::size_t{0};
-  }
-  const std::size_t want = std::min(buffer.size(), kMaxSingleRead);
+  // No file holds a byte at or past the largest off_t, and the system refuses (EINVAL)
+  // a read whose end would pass it, so a read reaching there is cut to end before it.
+  constexpr auto kOffsetLimit = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset >= kOffsetLimit) return std::size_t{0};
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>({buffer.size(), kMaxSingleRead, kOffsetLimit - offset}));
   const ssize_t got = ::pread(file.fd(), buffer.data(), want, static_cast<off_t>(offset));
   if (got < 0) return IoError::from_os(errno);
   return static_cast<std::size_t>(got);

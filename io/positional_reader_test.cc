@@ -79,6 +79,21 @@ TEST_F(PositionalReaderTest, ReadAtDeliversShortCountsAndZeroPastTheEnd) {
   EXPECT_EQ(got.value(), 0u);
 }
 
+// The system refuses a read whose end passes the largest off_t; such a read lies beyond
+// the end of any file and must read as one, not fail.
+TEST_F(PositionalReaderTest, ReadsEndingPastTheLargestOffsetFindTheEndOfTheFile) {
+  const std::uint64_t last_page = (std::uint64_t{1} << 63) - 4096;
+  std::vector<std::uint8_t> buffer(4096);
+  for (const std::uint64_t offset : {last_page, last_page + 4000, (std::uint64_t{1} << 63) - 1}) {
+    auto got = read_at(file_, buffer, offset);
+    ASSERT_TRUE(got.ok()) << offset << ": " << got.error().message();
+    EXPECT_EQ(got.value(), 0u);
+    IoStatus exact = read_exact_at(file_, buffer, offset);
+    ASSERT_FALSE(exact.ok());
+    EXPECT_EQ(exact.error().message(), kEofInsideBuffer) << offset;
+  }
+}
+
 TEST_F(PositionalReaderTest, ReadManyAtStopsAtTheFirstFailingRequest) {
   std::vector<std::uint8_t> first(16, 0xAA), second(16, 0xAA), third(16, 0xAA);
   const ReadRequest requests[] = {

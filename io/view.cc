@@ -8,12 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "io/huge_pages.h"
 #include "io/pool.h"
 #include "io/positional_reader.h"
 #include "io/utf8.h"
@@ -68,19 +68,6 @@ std::optional<std::string> read_regular_file(const std::string& path) {
     return text;
   } catch (const std::exception&) {  // bad_alloc, or length_error for an absurd size
     return std::nullopt;
-  }
-}
-
-// Fresh output memory costs a page fault per 4 KiB page on first touch, which for a large
-// read costs more than the reads themselves; with huge pages it is one fault per 2 MiB.
-// Only advice: where the system declines, nothing changes.
-void advise_huge_pages(std::span<std::uint8_t> out) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (start + out.size()) & ~(kHugePage - 1);
-  if (last > first) {
-    static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
   }
 }
 

@@ -3,9 +3,10 @@
 //   def read_keys(path: str) -> list[int]
 #include "python/keys_function.h"
 
+#include <climits>
 #include <cstdint>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "io/keys.h"
 #include "python/arguments.h"
@@ -13,6 +14,18 @@
 #include "python/py_ref.h"
 
 namespace tarnwell::py {
+namespace {
+
+// An int for `key`. Keys below 2^63 go through the signed constructor, which has a
+// shorter path for the common one- and two-digit values.
+PyObject* new_int(std::uint64_t key) {
+  if (key <= static_cast<std::uint64_t>(LLONG_MAX)) {
+    return PyLong_FromLongLong(static_cast<long long>(key));
+  }
+  return PyLong_FromUnsignedLongLong(key);
+}
+
+}  // namespace
 
 PyObject* read_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
@@ -24,17 +37,23 @@ PyObject* read_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     std::string path;
     if (!convert_text(bound[0], "path", &path)) return nullptr;
 
-    IoResult<std::vector<std::uint64_t>> keys = tarnwell::read_keys(path);
-    if (!keys.ok()) return raise_io_error(keys.error());
-
-    const std::vector<std::uint64_t>& values = keys.value();
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    // The ints are made here while the reader parses the next keys on its own thread.
+    PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
-      if (item == nullptr) return nullptr;  // the list, partly filled, is released
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
-    }
+    bool failed = false;  // an int or the list could not grow; the exception is set
+    const IoStatus read = tarnwell::read_keys_in_batches(
+        path, [&](std::span<const std::uint64_t> keys) {
+          for (const std::uint64_t key : keys) {
+            PyRef item = PyRef::steal(new_int(key));
+            if (!item || PyList_Append(list.get(), item.get()) != 0) {
+              failed = true;
+              return false;
+            }
+          }
+          return true;
+        });
+    if (failed) return nullptr;
+    if (!read.ok()) return raise_io_error(read.error());
     return list.release();
   });
 }

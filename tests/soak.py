@@ -173,7 +173,7 @@ def descriptor_count():
     return len(os.listdir("/proc/self/fd")) - 1
 
 
-def run(duration, threads, calls, fork_rounds):
+def run(duration, threads, calls, fork_rounds, check_memory=True):
     with tempfile.TemporaryDirectory() as directory:
         store_dir, view_path = make_files(directory)
         reference = Reference(view_path)
@@ -221,7 +221,7 @@ def run(duration, threads, calls, fork_rounds):
             # Flat: after the first tenth (allocator warm-up), resident memory grows by less
             # than 4 MiB over the rest of the run.
             growth = max(checkpoints[1:] or checkpoints) - checkpoints[min(1, len(checkpoints) - 1)]
-            flat_ok = growth < 4 * 2**20
+            flat_ok = growth < 4 * 2**20 or not check_memory
             flat = {"flat_calls": calls,
                     "rss_checkpoints_mb": [round(c / 2**20, 1) for c in checkpoints]}
 
@@ -253,8 +253,12 @@ def main(argv=None):
     parser.add_argument("--calls", type=int, default=0,
                         help="calls of the single-threaded flatness run (0: none)")
     parser.add_argument("--fork-rounds", type=int, default=4)
+    parser.add_argument("--no-memory-check", action="store_true",
+                        help="report resident memory without judging it (sanitizer builds "
+                             "keep freed memory in quarantine)")
     args = parser.parse_args(argv)
-    summary = run(args.duration, args.threads, args.calls, args.fork_rounds)
+    summary = run(args.duration, args.threads, args.calls, args.fork_rounds,
+                  check_memory=not args.no_memory_check)
     print(json.dumps(summary, indent=2))
     return 0 if summary["ok"] else 1
 

@@ -9,11 +9,11 @@ SOAK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "soak.py")
 
 
 def test_quick_soak_checks_every_result_and_leaks_nothing():
-    result = subprocess.run(
-        [sys.executable, SOAK, "--duration", "4", "--threads", "16", "--calls", "20000",
-         "--fork-rounds", "2"],
-        capture_output=True, text=True, timeout=600,
-    )
+    arguments = [sys.executable, SOAK, "--duration", "4", "--threads", "16", "--calls", "20000",
+                 "--fork-rounds", "2"]
+    if os.environ.get("TARNWELL_TEST_SANITIZER"):
+        arguments.append("--no-memory-check")  # freed memory sits in the sanitizer's quarantine
+    result = subprocess.run(arguments, capture_output=True, text=True, timeout=600)
     summary = json.loads(result.stdout)
     assert summary["mismatches"] == [], summary
     assert summary["child_failures"] == 0

@@ -517,6 +517,38 @@ def test_long_key_files_across_read_buffers(tmp_path):
     assert read_keys(str(path)) == keys
 
 
+def thread_count():
+    """The operating-system threads of this process."""
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize(
+    "tail, expected",
+    [
+        (b"", None),
+        (b"7\n1.5\n", INVALID_DIGIT),
+        (b"18446744073709551616\n", TOO_LARGE),
+        (b"7\n\xc3(\n", "read_keys: line 100002 is not valid UTF-8"),
+    ],
+    ids=["whole", "bad digit", "too large", "invalid UTF-8"],
+)
+def test_large_key_file_fails_at_its_last_line_and_leaves_nothing_behind(
+    tmp_path, fd_count, tail, expected
+):
+    # Large enough to be parsed on a thread of its own while the ints are made.
+    keys = [k * 0x9E3779B97F4A7C15 % 2**64 for k in range(100000)]
+    path = tmp_path / "keys.txt"
+    path.write_bytes("".join(f"{key}\n" for key in keys).encode() + tail)
+    descriptors, threads = fd_count(), thread_count()
+    if expected is None:
+        assert read_keys(str(path)) == keys
+    else:
+        with pytest.raises(OSError) as info:
+            read_keys(str(path))
+        assert_plain_oserror(info, expected)
+    assert (fd_count(), thread_count()) == (descriptors, threads)
+
+
 def test_read_keys_open_errors(tmp_path, fd_count):
     before = fd_count()
     with pytest.raises(OSError) as info:

@@ -1,0 +1,194 @@
+// Fuzz target: store opening and Store::fetch_into over random geometry, against a
+// reference reader over the bytes the shard files were written with. A small store of six
+// shard files (empty, shorter than a page, exactly a page, several pages; one under its
+// "badge_" name, one beside an ignored "badge_" twin) is written once per process. Each
+// input picks shards (opening fails past the sixth file), rows_per_shard and width
+// (including 0 and values whose products wrap), a job limit, optionally a reader that
+// delivers at most a few bytes per call, and row ids (any value, or near total_rows).
+// The result is the out-of-range error for the first row id, in request order, whose
+// shard does not exist, else every row's bytes: the file's bytes at (row id mod
+// rows_per_shard) × width, zeros past the end of the file. Single-threaded; the fetch
+// itself runs on the read pool.
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "io/batch.h"
+#include "io/positional_reader.h"
+#include "io/test_files.h"
+
+namespace tarnwell::fuzz {
+namespace {
+
+constexpr std::uint64_t kShardFiles = 6;
+constexpr std::uint64_t kMaxWidth = 65536;
+constexpr std::size_t kMaxRequest = 64;
+
+// The shard files, written when first needed and removed with the directory at exit.
+struct Fixture {
+  Fixture() {
+    const std::size_t sizes[kShardFiles] = {0, 5000, 4096, 12289, 1, 70000};
+    for (std::uint64_t i = 0; i < kShardFiles; ++i) {
+      const auto seed = static_cast<std::uint32_t>(i * 37 + 1);
+      contents.push_back(testing::patterned_bytes(sizes[i], seed));
+      dir.write(shard_file_name(i == 3 ? "badge_" : "shard_", i), contents.back());
+    }
+    dir.write(shard_file_name("badge_", 4), "ignored twin of shard 4");
+  }
+
+  testing::TempDir dir;
+  std::vector<std::string> contents;  // element i: the bytes of shard i as served
+};
+
+const Fixture& fixture() {
+  static const Fixture made;
+  return made;
+}
+
+// Delivers at most `chunk` bytes per read: every short-read path of the fetch must still
+// give the same bytes.
+class ChunkedReader final : public PositionalReader {
+ public:
+  explicit ChunkedReader(std::size_t chunk) : chunk_(chunk) {}
+
+  IoStatus read_exact_at(const File& file, std::span<std::uint8_t> buffer,
+                         std::uint64_t offset) const override {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      IoResult<std::size_t> got = read_at(file, buffer.subspan(done), offset + done);
+      if (!got.ok()) return std::move(got).error();
+      if (got.value() == 0) return IoError::core(IoErrorKind::kUnexpectedEof, kEofInsideBuffer);
+      done += got.value();
+    }
+    return {};
+  }
+
+  IoResult<std::size_t> read_at(const File& file, std::span<std::uint8_t> buffer,
+                                std::uint64_t offset) const override {
+    return tarnwell::read_at(file, buffer.first(std::min(buffer.size(), chunk_)), offset);
+  }
+
+ private:
+  std::size_t chunk_;
+};
+
+// The bytes of row `row` of shard `shard`: the file's bytes from row × width (a 64-bit
+// product, wrapping as the offset does), zeros where the file has none.
+void reference_row(std::uint64_t shard, std::uint64_t row, std::uint64_t width,
+                   std::uint8_t* out) {
+  const std::string& file = fixture().contents[shard];
+  const std::uint64_t offset = row * width;
+  std::memset(out, 0, width);
+  if (offset < file.size()) {
+    std::memcpy(out, file.data() + offset, std::min<std::uint64_t>(width, file.size() - offset));
+  }
+}
+
+std::string os_message(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// The job split of `groups` groups: every job but the last holds ceil(groups / workers),
+// workers = min(groups, max(max_jobs, 1)), and together they hold every group.
+void check_job_split(std::uint64_t groups, std::uint64_t max_jobs) {
+  const std::vector<std::uint64_t> counts = fetch_internal::job_group_counts(groups, max_jobs);
+  const std::uint64_t workers = std::min(groups, std::max<std::uint64_t>(max_jobs, 1));
+  const std::uint64_t chunk = (groups + workers - 1) / workers;
+  std::uint64_t total = 0;
+  for (std::size_t j = 0; j < counts.size(); ++j) {
+    FUZZ_CHECK(counts[j] >= 1 && counts[j] <= chunk, "job of " + std::to_string(counts[j]));
+    FUZZ_CHECK(j + 1 == counts.size() || counts[j] == chunk, "short job before the last");
+    total += counts[j];
+  }
+  FUZZ_CHECK(total == groups, "jobs hold " + std::to_string(total) + " of " +
+                                  std::to_string(groups) + " groups");
+  FUZZ_CHECK(counts.size() <= workers, std::to_string(counts.size()) + " jobs for " +
+                                           std::to_string(workers) + " workers");
+}
+
+}  // namespace
+}  // namespace tarnwell::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tarnwell;
+  using namespace tarnwell::fuzz;
+  InputReader input(data, size);
+  const Fixture& files = fixture();
+
+  const std::uint8_t flags = input.byte();
+  const std::uint8_t shard_selector = input.byte();
+  const std::uint64_t shards = shard_selector < 224   ? shard_selector % (kShardFiles + 1)
+                               : shard_selector < 240 ? kShardFiles + 1
+                                                      : input.u64();
+  const std::uint64_t rows_per_shard = input.u64();
+  std::uint64_t width = input.u64();
+  if (width > kMaxWidth) width %= kMaxWidth + 1;  // the output must be allocated
+  const std::uint64_t max_jobs = input.u64();
+  const Layout layout{shards, rows_per_shard, width};
+  const std::uint64_t total_rows = shards * rows_per_shard;
+
+  std::vector<std::uint64_t> row_ids;
+  while (input.remaining() > 0 && row_ids.size() < kMaxRequest) {
+    const std::uint8_t kind = input.byte();
+    if (kind < 0x80) {
+      row_ids.push_back(input.u64());
+    } else {  // around total_rows, and so around the end of the last shard
+      row_ids.push_back(total_rows + (kind & 0x0F) - 8);
+    }
+  }
+  check_job_split(row_ids.size() + 1, max_jobs);
+
+  std::string dir = files.dir.path();
+  if (flags & 1) dir += '/';
+  std::shared_ptr<const PositionalReader> reader = std::make_shared<SystemReader>();
+  if (flags & 2) reader = std::make_shared<ChunkedReader>(std::size_t{1} + (flags >> 2) * 67);
+  IoResult<Store> opened = Store::open(dir, layout, max_jobs, reader);
+  if (shards > kShardFiles) {
+    FUZZ_CHECK(!opened.ok(), "opened " + std::to_string(shards) + " shards of 6 files");
+    FUZZ_CHECK(opened.error().message() == os_message(ENOENT), opened.error().message());
+    return 0;
+  }
+  FUZZ_CHECK(opened.ok(), "open failed: " + opened.error().message());
+  const Store& store = opened.value();
+  FUZZ_CHECK(store.total_rows() == total_rows && store.width() == width, "geometry");
+  if (row_ids.empty()) return 0;
+
+  // The first row id, in request order, that lies in no shard.
+  std::string expected_error;
+  for (const std::uint64_t row_id : row_ids) {
+    if (rows_per_shard == 0 || row_id / rows_per_shard >= shards) {
+      expected_error = "row id " + std::to_string(row_id) + " out of range (total rows " +
+                       std::to_string(total_rows) + ")";
+      break;
+    }
+  }
+
+  const std::size_t out_bytes = row_ids.size() * width;
+  std::vector<std::uint8_t> out(out_bytes, 0xA5);  // prior content must not matter
+  const IoStatus status = store.fetch_into(row_ids, out, max_jobs);
+  if (!expected_error.empty()) {
+    FUZZ_CHECK(!status.ok(), "expected \"" + expected_error + "\", got success");
+    FUZZ_CHECK(status.error().message() == expected_error,
+               "expected \"" + expected_error + "\", got \"" + status.error().message() + "\"");
+    return 0;
+  }
+  FUZZ_CHECK(status.ok(), "fetch failed: " + status.error().message());
+  if (width == 0) return 0;
+  std::vector<std::uint8_t> expected(width);
+  for (std::size_t k = 0; k < row_ids.size(); ++k) {
+    const std::uint64_t shard = row_ids[k] / rows_per_shard;
+    reference_row(shard, row_ids[k] % rows_per_shard, width, expected.data());
+    FUZZ_CHECK(std::memcmp(out.data() + k * width, expected.data(), width) == 0,
+               "row " + std::to_string(k) + " (row id " + std::to_string(row_ids[k]) +
+                   ", shard " + std::to_string(shard) + ", width " + std::to_string(width) +
+                   ") differs");
+  }
+  return 0;
+}

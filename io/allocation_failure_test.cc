@@ -1,0 +1,321 @@
+// Memory refused inside the read pool, the batched fetch, store opening and view reads.
+// This executable replaces the global operator new with one that a test can make refuse
+// allocations: every allocation of one thread, every allocation but those of one thread,
+// or the k-th allocation from arming on. Each operation must then either succeed with the
+// exact result or throw std::bad_alloc on its calling thread, never crash, hang or end in
+// another fault, and leave no descriptor open.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fault.h"
+#include "io/batch.h"
+#include "io/pool.h"
+#include "io/test_files.h"
+#include "io/view.h"
+
+namespace {
+
+enum class Refusal : int { kNone, kOnThread, kExceptOnThread, kKth };
+
+std::atomic<Refusal> g_refusal{Refusal::kNone};
+std::atomic<std::thread::id> g_thread{};
+std::atomic<std::int64_t> g_countdown{-1};  // kKth: the allocation that finds it at 0 fails
+std::atomic<std::uint64_t> g_refused{0};
+
+bool refuse_allocation() {
+  switch (g_refusal.load(std::memory_order_relaxed)) {
+    case Refusal::kNone:
+      return false;
+    case Refusal::kOnThread:
+      return std::this_thread::get_id() == g_thread.load();
+    case Refusal::kExceptOnThread:
+      return std::this_thread::get_id() != g_thread.load();
+    case Refusal::kKth:
+      return g_countdown.fetch_sub(1) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The replacements pair malloc with free; GCC sees only the new and delete around them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  if (refuse_allocation()) {
+    g_refused.fetch_add(1);
+    throw std::bad_alloc();
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+// The array forms too: a sanitizer's runtime implements them on its own, not through the
+// forms above.
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+
+namespace tarnwell {
+namespace {
+
+using pool_internal::PoolEnvironment;
+using pool_internal::PoolRuntime;
+using testing::TempDir;
+
+// Arms a refusal for its lifetime.
+class Refuse {
+ public:
+  static Refuse on_thread(std::thread::id thread) { return Refuse(Refusal::kOnThread, thread); }
+  static Refuse except_on_this_thread() {
+    return Refuse(Refusal::kExceptOnThread, std::this_thread::get_id());
+  }
+  static Refuse kth(std::int64_t k) {
+    g_countdown.store(k);
+    return Refuse(Refusal::kKth, {});
+  }
+  ~Refuse() { g_refusal.store(Refusal::kNone); }
+  Refuse(const Refuse&) = delete;
+  Refuse& operator=(const Refuse&) = delete;
+
+ private:
+  Refuse(Refusal refusal, std::thread::id thread) {
+    g_refused.store(0);
+    g_thread.store(thread);
+    g_refusal.store(refusal);
+  }
+};
+
+// Ends the refusal early, keeping the count of refused allocations.
+void stop_refusing() { g_refusal.store(Refusal::kNone); }
+
+PoolEnvironment environment_with_pool(bool disabled) {
+  return PoolEnvironment{
+      .processor_count = [] { return std::uint64_t{2}; },
+      .read_variable = [disabled](const char* name) -> std::optional<std::string> {
+        if (disabled && std::string(name) == "TARNWELL_NO_POOL") return "1";
+        return std::nullopt;
+      },
+      .start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); },
+  };
+}
+
+// A job whose thread is refused all memory from the moment it throws, so that recording
+// its failure must not allocate: a worker that throws there ends the process.
+TEST(PoolMemoryTest, AJobFailureIsCarriedBackWithoutAllocating) {
+  for (bool disabled : {false, true}) {
+    PoolRuntime runtime(environment_with_pool(disabled));
+    std::atomic<int> ran{0};
+    std::vector<Job> jobs;
+    for (int i = 0; i < 4; ++i) {
+      jobs.push_back([&ran, i] {
+        ran.fetch_add(1);
+        if (i != 2) return;
+        std::runtime_error broke("job two broke");
+        g_refused.store(0);
+        g_thread.store(std::this_thread::get_id());
+        g_refusal.store(Refusal::kOnThread);
+        throw broke;
+      });
+    }
+    std::string raised;
+    try {
+      runtime.run_all(std::move(jobs));
+    } catch (const std::exception& error) {
+      raised = error.what();
+    }
+    g_refusal.store(Refusal::kNone);
+    EXPECT_EQ(ran.load(), 4);
+    EXPECT_EQ(raised, disabled ? "a scoped thread panicked" : "job two broke");
+    // The runtime serves on.
+    std::atomic<int> again{0};
+    runtime.run_all({[&again] { again.fetch_add(1); }, [&again] { again.fetch_add(1); }});
+    EXPECT_EQ(again.load(), 2);
+  }
+}
+
+class StoreFiles {
+ public:
+  explicit StoreFiles(const Layout& layout) : layout_(layout) {
+    for (std::uint64_t s = 0; s < layout.shards; ++s) {
+      contents_.push_back(testing::patterned_bytes(layout.rows_per_shard * layout.width,
+                                                   static_cast<std::uint32_t>(s * 29 + 1)));
+      dir_.write(shard_file_name("shard_", s), contents_.back());
+    }
+  }
+  const std::string& dir() const { return dir_.path(); }
+  std::vector<std::uint8_t> expected(const std::vector<std::uint64_t>& rows) const {
+    std::vector<std::uint8_t> out;
+    for (std::uint64_t row_id : rows) {
+      const RowLocation at = layout_.locate(row_id);
+      const std::string& file = contents_[at.shard];
+      out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(at.byte_offset),
+                 file.begin() + static_cast<std::ptrdiff_t>(at.byte_offset + layout_.width));
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  Layout layout_;
+  std::vector<std::string> contents_;
+};
+
+std::vector<std::uint64_t> spread_rows(const Layout& layout) {
+  std::vector<std::uint64_t> rows;
+  for (std::uint64_t r = layout.total_rows(); r-- > 0;) {
+    if (r % 3 != 1) rows.push_back(r);
+  }
+  return rows;
+}
+
+// Jobs refused memory (their page window) end the fetch in std::bad_alloc on the pool and
+// on dedicated threads alike; an exception escaping a dedicated thread would arrive as a
+// scoped-thread fault instead.
+TEST(FetchMemoryTest, JobsRefusedMemoryEndTheFetchInBadAlloc) {
+  const Layout layout{64, 8, 24};
+  StoreFiles files(layout);
+  IoResult<Store> opened = Store::open(files.dir(), layout.shards, layout.rows_per_shard,
+                                       layout.width, 32);
+  ASSERT_TRUE(opened.ok());
+  const Store& store = opened.value();
+  const std::vector<std::uint64_t> rows = spread_rows(layout);
+  std::vector<std::uint8_t> out(rows.size() * layout.width);
+  ASSERT_TRUE(store.fetch_into(rows, out, 1).ok());  // the pool exists from here
+  // One job runs on the pool; 64 jobs are more than its workers and get threads of
+  // their own.
+  for (std::uint64_t max_jobs : {1, 4, 64}) {
+    bool refused = false;
+    {
+      const Refuse refuse = Refuse::except_on_this_thread();
+      try {
+        static_cast<void>(store.fetch_into(rows, out, max_jobs));
+      } catch (const std::bad_alloc&) {
+        refused = true;
+      }
+    }
+    EXPECT_TRUE(refused) << "max_jobs " << max_jobs;
+    EXPECT_GT(g_refused.load(), 0u);
+    std::fill(out.begin(), out.end(), 0xEE);
+    ASSERT_TRUE(store.fetch_into(rows, out, max_jobs).ok());
+    EXPECT_EQ(out, files.expected(rows)) << "max_jobs " << max_jobs;
+  }
+}
+
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer a sweep over dozens of dedicated threads a run takes seconds; the
+// plain build sweeps that path.
+constexpr bool kSweepDedicatedThreads = false;
+#else
+constexpr bool kSweepDedicatedThreads = true;
+#endif
+
+// Refuses the k-th allocation of `operation` for k = 0, 1, ... until it runs without
+// reaching k, and returns that k: the number of allocations it makes. Every run must end
+// in success (checked by `operation` itself) or in std::bad_alloc, and the descriptor
+// count must not change.
+template <typename Operation>
+std::int64_t sweep_allocation_failures(const char* what, Operation operation) {
+  const int descriptors = testing::open_descriptor_count();
+  for (std::int64_t k = 0;; ++k) {
+    if (k == 100000) {
+      ADD_FAILURE() << what << ": no end to its allocations";
+      return k;
+    }
+    bool reached;
+    {
+      const Refuse refuse = Refuse::kth(k);
+      try {
+        operation();
+      } catch (const std::bad_alloc&) {
+        // Refused: an outcome as good as success.
+      }
+      reached = g_refused.load() > 0;
+    }
+    EXPECT_EQ(testing::open_descriptor_count(), descriptors) << what << ", k " << k;
+    if (!reached) return k;
+  }
+}
+
+TEST(AllocationSweepTest, FetchEitherServesExactBytesOrThrowsBadAlloc) {
+  const Layout layout{40, 16, 100};
+  StoreFiles files(layout);
+  IoResult<Store> opened = Store::open(files.dir(), layout.shards, layout.rows_per_shard,
+                                       layout.width, 32);
+  ASSERT_TRUE(opened.ok());
+  const Store& store = opened.value();
+  const std::vector<std::uint64_t> rows = spread_rows(layout);
+  const std::vector<std::uint8_t> expected = files.expected(rows);
+  std::vector<std::uint8_t> out(rows.size() * layout.width);
+  ASSERT_TRUE(store.fetch_into(rows, out, 1).ok());  // the pool exists from here
+  for (std::uint64_t max_jobs : {1, 8, 40}) {
+    if (max_jobs == 40 && !kSweepDedicatedThreads) continue;  // more jobs than workers
+    const std::int64_t allocations = sweep_allocation_failures("fetch", [&] {
+      std::fill(out.begin(), out.end(), 0xEE);
+      IoStatus status = store.fetch_into(rows, out, max_jobs);
+      stop_refusing();  // the checks below may allocate freely
+      ASSERT_TRUE(status.ok()) << status.error().message();
+      ASSERT_EQ(out, expected) << "max_jobs " << max_jobs;
+    });
+    EXPECT_GT(allocations, 0) << "max_jobs " << max_jobs;
+  }
+}
+
+TEST(AllocationSweepTest, StoreOpenEitherOpensEveryShardOrClosesThemAll) {
+  const Layout layout{50, 2, 8};
+  StoreFiles files(layout);
+  const std::int64_t allocations = sweep_allocation_failures("Store::open", [&] {
+    IoResult<Store> opened = Store::open(files.dir(), layout.shards, layout.rows_per_shard,
+                                         layout.width, 32);
+    stop_refusing();
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(opened.value().total_rows(), 100u);
+  });
+  EXPECT_GT(allocations, 0);
+}
+
+TEST(AllocationSweepTest, ViewReadsEitherServeExactRecordsOrThrowBadAlloc) {
+  TempDir dir;
+  const std::string content = testing::patterned_bytes(64 * 200, 9);
+  const std::string path = dir.write("records.bin", content);
+  dir.write("records.manifest.json", "{\"slot_bytes\": 64}");
+  IoResult<View> opened = View::open(path);
+  ASSERT_TRUE(opened.ok());
+  const View& view = opened.value();
+  ASSERT_EQ(view.slot_bytes(), 64u);
+  std::vector<std::uint64_t> indices;
+  for (std::uint64_t i = 0; i < 200; i += 3) indices.push_back(199 - i);
+  std::vector<std::uint8_t> expected;
+  for (std::uint64_t i : indices) {
+    expected.insert(expected.end(), content.begin() + static_cast<std::ptrdiff_t>(64 * i),
+                    content.begin() + static_cast<std::ptrdiff_t>(64 * i + 64));
+  }
+  std::vector<std::uint8_t> out(indices.size() * 64);
+  for (std::uint64_t max_jobs : {1, 8, 67}) {
+    if (max_jobs == 67 && !kSweepDedicatedThreads) continue;  // more jobs than workers
+    const std::int64_t allocations = sweep_allocation_failures("View::read_records_into", [&] {
+      std::fill(out.begin(), out.end(), 0xEE);
+      IoStatus status = view.read_records_into(indices, out, max_jobs);
+      stop_refusing();
+      ASSERT_TRUE(status.ok()) << status.error().message();
+      ASSERT_EQ(out, expected);
+    });
+    // One job is read on the calling thread, without any allocation.
+    if (max_jobs == 1) EXPECT_EQ(allocations, 0);
+    else EXPECT_GT(allocations, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell

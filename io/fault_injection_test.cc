@@ -1,0 +1,296 @@
+// Store::fetch_into under injected read faults: reads failing with EIO, EINTR and EBADF,
+// reads that stop short inside a page window or inside a row read on its own, an early
+// end of file, failures after good reads and in one job of many. Each case ends in the
+// stated error or the stated bytes, leaves the descriptor count as it was, and the same
+// store serves every row correctly once its reader is healthy again.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io/batch.h"
+#include "io/fault_injecting_reader.h"
+#include "io/test_files.h"
+
+namespace tarnwell {
+namespace {
+
+using testing::FaultAction;
+using testing::FaultInjectingReader;
+using testing::FaultRule;
+using testing::kAnyOffset;
+using testing::LoggedRead;
+using testing::ReadEntry;
+using testing::TempDir;
+
+// A store directory whose shard s holds bytes patterned by s; the last shard may be
+// shorter than the others.
+class ShardFiles {
+ public:
+  ShardFiles(const Layout& layout, std::uint64_t last_shard_bytes) : layout_(layout) {
+    for (std::uint64_t s = 0; s < layout.shards; ++s) {
+      std::uint64_t length = layout.rows_per_shard * layout.width;
+      if (s + 1 == layout.shards) length = std::min(length, last_shard_bytes);
+      contents_.push_back(testing::patterned_bytes(length, static_cast<std::uint32_t>(s * 53 + 3)));
+      dir_.write(shard_file_name("shard_", s), contents_.back());
+    }
+  }
+
+  const std::string& dir() const { return dir_.path(); }
+
+  // What a fetch returns when shard s seems to end at ends[s] (its real end otherwise):
+  // each row's bytes, zeros from the end on.
+  std::vector<std::uint8_t> expected(const std::vector<std::uint64_t>& row_ids,
+                                     const std::map<std::uint64_t, std::uint64_t>& ends) const {
+    const std::uint64_t width = layout_.width;
+    std::vector<std::uint8_t> out(row_ids.size() * width, 0);
+    for (std::size_t k = 0; k < row_ids.size(); ++k) {
+      const RowLocation at = layout_.locate(row_ids[k]);
+      const std::string& file = contents_[at.shard];
+      std::uint64_t end = file.size();
+      if (auto seen = ends.find(at.shard); seen != ends.end()) end = std::min(end, seen->second);
+      for (std::uint64_t i = 0; i < width && at.byte_offset + i < end; ++i) {
+        out[k * width + i] = static_cast<std::uint8_t>(file[at.byte_offset + i]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  Layout layout_;
+  std::vector<std::string> contents_;
+};
+
+// A rule aimed at one shard's file (kAllShards: at every file).
+constexpr std::uint64_t kAllShards = UINT64_MAX;
+struct ShardRule {
+  std::uint64_t shard;
+  FaultRule rule;
+};
+
+struct FaultCase {
+  const char* name;
+  Layout layout;
+  std::uint64_t last_shard_bytes;  // UINT64_MAX: every shard full
+  std::vector<std::uint64_t> request;
+  std::uint64_t max_jobs;
+  std::vector<ShardRule> rules;
+  // The outcome: an error with this text, or (when empty) bytes as expected() gives them
+  // with the apparent ends below.
+  std::string error;
+  std::map<std::uint64_t, std::uint64_t> apparent_ends;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+FaultRule fail(int code, ReadEntry entry = ReadEntry::kAny, std::uint64_t skip = 0) {
+  return FaultRule{.action = FaultAction::kFail, .error_code = code, .entry = entry, .skip = skip};
+}
+FaultRule fail_at(int code, std::uint64_t at, ReadEntry entry = ReadEntry::kAny) {
+  return FaultRule{.action = FaultAction::kFail, .error_code = code, .at = at, .entry = entry};
+}
+FaultRule cut_at(std::uint64_t at, ReadEntry entry = ReadEntry::kAny) {
+  return FaultRule{.action = FaultAction::kShort, .at = at, .entry = entry, .times = 1};
+}
+FaultRule cap(std::size_t bytes) {
+  return FaultRule{.action = FaultAction::kShort, .cap = bytes};
+}
+FaultRule end_at(std::uint64_t at) {
+  return FaultRule{.action = FaultAction::kEndOfFile, .at = at};
+}
+
+std::vector<std::uint64_t> range_of_rows(std::uint64_t first, std::uint64_t end,
+                                         std::uint64_t step = 1) {
+  std::vector<std::uint64_t> rows;
+  for (std::uint64_t r = first; r < end; r += step) rows.push_back(r);
+  return rows;
+}
+
+const std::string kEio = IoError::from_os(EIO).message();
+const std::string kEintr = IoError::from_os(EINTR).message();
+const std::string kEbadf = IoError::from_os(EBADF).message();
+
+std::vector<FaultCase> fault_cases() {
+  // width 100: rows 0..40 lie inside page 0, row 40 crosses into page 1 (4000..4100).
+  const Layout narrow{3, 200, 100};
+  // width 3000: rows 0 and 3 lie inside their pages; rows 1 and 2 cross a page end and
+  // are read on their own (exact reads at 3000 and 6000).
+  const Layout wide{2, 10, 3000};
+  const Layout many{40, 16, 64};
+  std::vector<std::uint64_t> all_many;
+  for (std::uint64_t r = 0; r < 40 * 16; r += 5) all_many.push_back(r);
+
+  return {
+      {"eio_on_a_window_read_one_job", narrow, UINT64_MAX, {0, 210, 450, 211}, 1,
+       {{1, fail(EIO)}}, kEio, {}},
+      {"eio_on_a_window_read_many_jobs", narrow, UINT64_MAX, {0, 210, 450, 211}, 32,
+       {{1, fail(EIO)}}, kEio, {}},
+      {"eintr_on_a_window_read", narrow, UINT64_MAX, {5, 6, 7}, 32,
+       {{0, fail(EINTR)}}, kEintr, {}},
+      {"ebadf_on_a_window_read", narrow, UINT64_MAX, {399, 398}, 32,
+       {{1, fail(EBADF)}}, kEbadf, {}},
+      {"eio_on_a_row_read_on_its_own", wide, UINT64_MAX, {0, 1, 3}, 32,
+       {{0, fail(EIO, ReadEntry::kExact)}}, kEio, {}},
+      {"ebadf_on_a_row_read_on_its_own", wide, UINT64_MAX, {2, 0}, 32,
+       {{0, fail(EBADF, ReadEntry::kExact)}}, kEbadf, {}},
+      {"eio_after_good_reads_of_earlier_pages", narrow, UINT64_MAX, range_of_rows(0, 200), 1,
+       {{0, fail(EIO, ReadEntry::kAny, 3)}}, kEio, {}},
+      {"eio_in_one_job_of_many", many, UINT64_MAX, all_many, 32,
+       {{17, fail(EIO)}}, kEio, {}},
+      // An exact read cut short, whose next read is interrupted: the interruption is the
+      // outcome, not the partial row.
+      {"eintr_inside_a_row_after_a_short_piece", wide, UINT64_MAX, {1}, 32,
+       {{0, cut_at(4500, ReadEntry::kExact)}, {0, fail_at(EINTR, 4500, ReadEntry::kExact)}},
+       kEintr, {}},
+      {"eio_after_a_short_window_read", narrow, UINT64_MAX, {3, 10, 12}, 32,
+       {{0, cut_at(1050, ReadEntry::kReadAt)}, {0, fail_at(EIO, 1050, ReadEntry::kReadAt)}},
+       kEio, {}},
+
+      // Short reads inside the file are read on from where they stopped.
+      {"short_window_read_cutting_a_row", narrow, UINT64_MAX, {3, 10, 11, 39, 0}, 32,
+       {{0, cut_at(1050, ReadEntry::kReadAt)}}, "", {}},
+      {"short_read_inside_a_row_read_on_its_own", wide, UINT64_MAX, {1, 2, 3}, 32,
+       {{0, cut_at(4500, ReadEntry::kExact)}, {0, cut_at(7777, ReadEntry::kExact)}}, "", {}},
+      {"every_read_one_byte_narrow", narrow, 150 * 100 + 30, range_of_rows(0, 600, 7), 4,
+       {{kAllShards, cap(1)}}, "", {}},
+      {"every_read_one_byte_wide", wide, 7000, {0, 1, 2, 3, 11, 12, 13, 19}, 32,
+       {{kAllShards, cap(1)}}, "", {}},
+      {"every_read_a_prime_number_of_bytes", many, UINT64_MAX, all_many, 3,
+       {{kAllShards, cap(97)}}, "", {}},
+
+      // An early end of file: zeros from there on, never bytes an earlier page left in
+      // the window (rows 4 and 5 fill it before the page of rows 44 to 46 is read).
+      {"early_end_inside_a_later_page", narrow, UINT64_MAX, {4, 5, 44, 45, 46, 47}, 1,
+       {{0, end_at(4450)}}, "", {{0, 4450}}},
+      {"early_end_at_a_page_start", narrow, UINT64_MAX, {4, 5, 41, 45, 60}, 1,
+       {{0, end_at(4096)}}, "", {{0, 4096}}},
+      {"early_end_inside_a_row_read_on_its_own", wide, UINT64_MAX, {0, 1, 2, 3}, 32,
+       {{0, end_at(4500)}}, "", {{0, 4500}}},
+  };
+}
+
+class FaultInjectionTest : public ::testing::TestWithParam<FaultCase> {};
+
+// Fetches `rows` into a buffer pre-filled with 0xEE, so any byte left unwritten shows.
+IoStatus fetch(const Store& store, const std::vector<std::uint64_t>& rows,
+               std::vector<std::uint8_t>& out, std::uint64_t max_jobs) {
+  out.assign(rows.size() * store.width(), 0xEE);
+  return store.fetch_into(rows, out, max_jobs);
+}
+
+std::vector<std::uint64_t> random_rows(const Layout& layout, std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::uint64_t> rows(n);
+  for (std::uint64_t& row : rows) row = random() % layout.total_rows();
+  return rows;
+}
+
+TEST_P(FaultInjectionTest, GivesTheStatedOutcomeAndLeavesTheStoreWhole) {
+  const FaultCase& c = GetParam();
+  ShardFiles files(c.layout, c.last_shard_bytes);
+  const int descriptors_before = testing::open_descriptor_count();
+  {
+    auto reader = std::make_shared<FaultInjectingReader>();
+    IoResult<Store> opened = Store::open(files.dir(), c.layout, 32, reader);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    const Store& store = opened.value();
+    std::vector<FaultRule> rules;
+    for (const ShardRule& aimed : c.rules) {
+      FaultRule rule = aimed.rule;
+      if (aimed.shard != kAllShards) rule.fd = store.shard_file(aimed.shard).fd();
+      rules.push_back(rule);
+    }
+    reader->arm(rules);
+    const int descriptors_open = testing::open_descriptor_count();
+
+    std::vector<std::uint8_t> out;
+    IoStatus status = fetch(store, c.request, out, c.max_jobs);
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.ok()) << status.error().message();
+      EXPECT_EQ(out, files.expected(c.request, c.apparent_ends));
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().message(), c.error);
+    }
+    EXPECT_GT(reader->faults(), 0u) << "no rule acted: the case tests nothing";
+    EXPECT_EQ(testing::open_descriptor_count(), descriptors_open);
+
+    // The same store, its reader healthy again, serves the request and a large random one.
+    reader->disarm();
+    EXPECT_EQ(fetch(store, c.request, out, c.max_jobs).ok(), true);
+    EXPECT_EQ(out, files.expected(c.request, {}));
+    const std::vector<std::uint64_t> rows = random_rows(c.layout, 2000, c.layout.width);
+    ASSERT_TRUE(fetch(store, rows, out, 32).ok());
+    EXPECT_EQ(out, files.expected(rows, {}));
+  }
+  EXPECT_EQ(testing::open_descriptor_count(), descriptors_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaultInjectionTest, ::testing::ValuesIn(fault_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+// The read after a short one asks for the rest from where the short one stopped; the
+// poison the reader leaves in the undelivered bytes never reaches the output.
+TEST(FaultInjectionReadsTest, AShortWindowReadIsReadOnFromWhereItStopped) {
+  const Layout layout{1, 200, 100};
+  ShardFiles files(layout, UINT64_MAX);
+  auto reader = std::make_shared<FaultInjectingReader>();
+  IoResult<Store> opened = Store::open(files.dir(), layout, 32, reader);
+  ASSERT_TRUE(opened.ok());
+  const Store& store = opened.value();
+  const int fd = store.shard_file(0).fd();
+  reader->arm({cut_at(1050, ReadEntry::kReadAt)});
+  const std::vector<std::uint64_t> rows = {39, 3, 10};
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(fetch(store, rows, out, 1).ok());
+  EXPECT_EQ(out, files.expected(rows, {}));
+  const std::vector<LoggedRead> log = reader->log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].fd, fd);
+  EXPECT_EQ(log[0].offset, 0u);
+  EXPECT_EQ(log[0].asked, 4000u);  // up to the end of row 39, the last inside the page
+  EXPECT_EQ(log[0].delivered, 1050u);
+  EXPECT_TRUE(log[0].faulted);
+  EXPECT_EQ(log[1].offset, 1050u);
+  EXPECT_EQ(log[1].asked, 2950u);
+  EXPECT_EQ(log[1].delivered, 2950u);
+  EXPECT_FALSE(log[1].faulted);
+}
+
+// An exception escaping a read travels out of the fetch, on the pool (as itself) and on
+// dedicated threads (as the scoped-thread fault); either way the store serves afterwards.
+TEST(FaultInjectionReadsTest, AThrowingReadEndsTheFetchAndTheStoreServesAfterwards) {
+  const Layout layout{64, 4, 16};
+  ShardFiles files(layout, UINT64_MAX);
+  auto reader = std::make_shared<FaultInjectingReader>();
+  IoResult<Store> opened = Store::open(files.dir(), layout, 32, reader);
+  ASSERT_TRUE(opened.ok());
+  const Store& store = opened.value();
+  const std::vector<std::uint64_t> rows = range_of_rows(0, 256, 3);  // all 64 shards
+  std::vector<std::uint8_t> out;
+  for (std::uint64_t max_jobs : {1, 64}) {
+    reader->arm({FaultRule{.action = FaultAction::kThrow,
+                           .fd = store.shard_file(40).fd()}});
+    bool threw = false;
+    try {
+      static_cast<void>(fetch(store, rows, out, max_jobs));
+    } catch (const std::exception& error) {
+      threw = true;
+      const std::string what = error.what();
+      EXPECT_TRUE(what == "injected fault" || what == "a scoped thread panicked") << what;
+    }
+    EXPECT_TRUE(threw) << "max_jobs " << max_jobs;
+    reader->disarm();
+    ASSERT_TRUE(fetch(store, rows, out, max_jobs).ok());
+    EXPECT_EQ(out, files.expected(rows, {}));
+  }
+}
+}  // namespace
+}  // namespace tarnwell

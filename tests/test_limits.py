@@ -1,0 +1,306 @@
+"""The module at the limits of its process, each case in a fresh interpreter of its own:
+fewer descriptors than a store has shards (RLIMIT_NOFILE), threads that cannot be created
+(RLIMIT_AS too low for a thread's stack), and memory refused for a huge request
+(RLIMIT_AS). Each ends in a clean exception, leaves nothing open, and the module serves
+again once the limit is lifted."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import row_bytes, write_store
+
+UNDER_SANITIZER = os.environ.get("TARNWELL_TEST_SANITIZER") == "1"
+needs_address_space_limit = pytest.mark.skipif(
+    UNDER_SANITIZER, reason="AddressSanitizer reserves terabytes of address space, so "
+    "RLIMIT_AS cannot be lowered under it")
+
+# Helpers every child script starts with.
+PRELUDE = '''
+import json, os, resource, sys
+import _tarnwell
+
+INFINITY = resource.RLIM_INFINITY
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd")) - 1
+
+def status_bytes(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+
+def address_space():
+    return status_bytes("VmSize")
+
+def resident():
+    return status_bytes("VmRSS")
+
+def limit_address_space(extra):
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + extra, INFINITY))
+
+def lift_address_space_limit():
+    resource.setrlimit(resource.RLIMIT_AS, (INFINITY, INFINITY))
+
+def pool_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/comm") as comm:
+            names.append(comm.read().strip())
+    return sorted(name for name in names if name.startswith("tarnwell-io-"))
+
+def outcome(call):
+    """"ok", or the exception as [class name, derives from Exception, *args]."""
+    try:
+        call()
+        return "ok"
+    except BaseException as error:
+        return [type(error).__name__, isinstance(error, Exception), *map(str, error.args)]
+
+def row_bytes(row_id, width):
+    seed = (row_id * 2654435761) & 0xFFFFFFFF
+    return bytes((seed >> (8 * (i % 4)) ^ i * 7) & 0xFF for i in range(width))
+
+result = {}
+'''
+
+
+def run_child(script, tmp_path, *, env=None, stack_kib=None):
+    """Runs PRELUDE + script in a fresh interpreter and returns its `result` dict. With
+    `stack_kib`, the interpreter starts under that stack limit, which is also the stack
+    size of every thread it creates."""
+    environment = {k: v for k, v in os.environ.items()
+                   if k not in ("TARNWELL_POOL_WORKERS", "TARNWELL_NO_POOL")}
+    environment.update(env or {})
+    source = PRELUDE + textwrap.dedent(script) + "\nprint(json.dumps(result))\n"
+    command = [sys.executable, "-c", source]
+    if stack_kib is not None:
+        # Set by a shell before the interpreter starts: the C library reads it only then.
+        command = ["/bin/sh", "-c", f'ulimit -s {stack_kib} && exec "$0" "$@"'] + command
+    completed = subprocess.run(command, cwd=tmp_path, env=environment, capture_output=True,
+                               text=True, timeout=180)
+    assert completed.returncode == 0, completed.stderr
+    return json.loads(completed.stdout.splitlines()[-1])
+
+
+def rows_hex(row_ids, width):
+    return b"".join(row_bytes(r, width) for r in row_ids).hex()
+
+
+# --- descriptors ---------------------------------------------------------------------------
+
+def test_fewer_descriptors_than_shards(tmp_path):
+    shards = 300
+    directory = write_store(tmp_path / "store", shards, 2, 8)
+    view_path = os.path.join(directory, "shard_000.bin")
+    keys_path = tmp_path / "keys.txt"
+    keys_path.write_text("5\n6\n")
+    result = run_child(f'''
+        import resource
+        directory, shards = {directory!r}, {shards}
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        before = descriptors()
+        # Room for about a third of the shards.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (before + shards // 3, hard))
+        result["store"] = outcome(lambda: _tarnwell.Store(directory, shards, 2, 8))
+        # Not one descriptor left: the lowest free one is at the limit.
+        spare = os.dup(0)
+        os.close(spare)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (spare, hard))
+        result["view"] = outcome(lambda: _tarnwell.View({view_path!r}))
+        result["keys"] = outcome(lambda: _tarnwell.read_keys({str(keys_path)!r}))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        result["left_open"] = descriptors() - before
+
+        store = _tarnwell.Store(directory, shards, 2, 8)
+        result["open_with_store"] = descriptors() - before
+        # A store that is open needs no descriptor to fetch: lower the limit under it.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (spare, hard))
+        request = list(range(2 * shards - 1, -1, -7))
+        result["fetched_at_the_limit"] = store.fetch(request).hex()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        result["request"] = request
+        result["keys_after"] = _tarnwell.read_keys({str(keys_path)!r})
+        del store
+        result["left_open_after"] = descriptors() - before
+    ''', tmp_path)
+    too_many = ["OSError", True, "Too many open files (os error 24)"]
+    assert result["store"] == too_many
+    assert result["view"] == too_many
+    assert result["keys"] == too_many
+    assert result["left_open"] == 0
+    assert result["open_with_store"] == shards
+    assert result["fetched_at_the_limit"] == rows_hex(result["request"], 8)
+    assert result["keys_after"] == [5, 6]
+    assert result["left_open_after"] == 0
+
+
+# --- threads -------------------------------------------------------------------------------
+
+THREAD_STACK_KIB = 8192  # the stack of every thread the module starts, in these children
+
+
+@needs_address_space_limit
+def test_no_thread_can_be_created(tmp_path):
+    directory = write_store(tmp_path / "store", 4, 50, 32)
+    view_dir = tmp_path / "view"
+    view_dir.mkdir()
+    (view_dir / "v.bin").write_bytes(b"".join(row_bytes(r, 32) for r in range(50)))
+    (view_dir / "v.manifest.json").write_text('{"slot_bytes": 32}')
+    # Large enough for read_keys to parse it on a helper thread when it can start one.
+    keys = [k % 200 for k in range(150_000)]
+    (tmp_path / "keys.txt").write_text("".join(f"{k}\n" for k in keys))
+    result = run_child(f'''
+        store = _tarnwell.Store({directory!r}, 4, 50, 32, threads=4)
+        view = _tarnwell.View({str(view_dir / "v.bin")!r})
+        before = descriptors()
+        # Less room than one thread's stack: the first worker of the pool cannot start.
+        limit_address_space(4 << 20)
+        result["fetch"] = outcome(lambda: store.fetch([0, 60, 199]))
+        result["fetch_again"] = outcome(lambda: store.fetch_one(3))
+        result["read_records"] = outcome(lambda: view.read_records([1, 2, 3, 4, 5]))
+        result["keys"] = outcome(lambda: _tarnwell.read_keys("keys.txt"))
+        keys = _tarnwell.read_keys("keys.txt")
+        result["keys_sum"] = [len(keys), sum(keys)]
+        del keys
+        lift_address_space_limit()
+        result["pool_threads"] = pool_threads()
+        request = list(range(199, -1, -3))
+        result["request"] = request
+        result["fetched"] = store.fetch(request).hex()
+        result["fetched_one"] = store.fetch_one(150).hex()
+        result["records"] = view.read_records(list(range(49, -1, -1))).hex()
+        result["pool_threads_after"] = pool_threads()
+        result["left_open"] = descriptors() - before
+    ''', tmp_path, stack_kib=THREAD_STACK_KIB)
+    spawn_failed = result["fetch"]
+    assert spawn_failed[:2] == ["InternalFault", False]  # derives from BaseException only
+    assert spawn_failed[2].startswith("failed to spawn thread: ")
+    assert len(spawn_failed[2]) > len("failed to spawn thread: ")
+    assert result["fetch_again"] == spawn_failed
+    assert result["read_records"] == spawn_failed
+    # The key reader parses on the calling thread when it cannot start a helper.
+    assert result["keys"] == "ok"
+    assert result["keys_sum"] == [len(keys), sum(keys)]
+    # The pool is unavailable for good: no worker exists, and calls run on threads of
+    # their own once threads can be created again.
+    assert result["pool_threads"] == []
+    assert result["fetched"] == rows_hex(result["request"], 32)
+    assert result["fetched_one"] == rows_hex([150], 32)
+    assert result["records"] == rows_hex(range(49, -1, -1), 32)
+    assert result["pool_threads_after"] == []
+    assert result["left_open"] == 0
+
+
+@needs_address_space_limit
+def test_a_pool_that_exists_keeps_serving_when_no_more_threads_can_be_created(tmp_path):
+    directory = write_store(tmp_path / "store", 8, 10, 16)
+    result = run_child(f'''
+        small = _tarnwell.Store({directory!r}, 8, 10, 16, threads=4)
+        large = _tarnwell.Store({directory!r}, 8, 10, 16, threads=8)
+        request = list(range(79, -1, -1))
+        small.fetch(request)  # creates the pool of 4 workers
+        limit_address_space(2 << 20)
+        result["pooled"] = small.fetch(request).hex()
+        # Eight jobs are more than the pool's four workers: eight threads of their own.
+        result["dedicated"] = outcome(lambda: large.fetch(request))
+        result["pooled_again"] = small.fetch(request).hex()
+        lift_address_space_limit()
+        result["dedicated_after"] = large.fetch(request).hex()
+        result["pool_threads"] = pool_threads()
+        result["request"] = request
+    ''', tmp_path, env={"TARNWELL_POOL_WORKERS": "4"}, stack_kib=THREAD_STACK_KIB)
+    expected = rows_hex(result["request"], 16)
+    assert result["pooled"] == expected
+    assert result["dedicated"][:2] == ["InternalFault", False]
+    assert result["dedicated"][2].startswith("failed to spawn thread: ")
+    assert result["pooled_again"] == expected
+    assert result["dedicated_after"] == expected
+    assert result["pool_threads"] == [f"tarnwell-io-{i}" for i in range(4)]
+
+
+# --- memory --------------------------------------------------------------------------------
+
+@needs_address_space_limit
+@pytest.mark.parametrize("pool", ["pool", "no pool"])
+def test_memory_refused_for_a_huge_request_raises_memory_error(tmp_path, pool):
+    directory = write_store(tmp_path / "store", 2, 100, 64)
+    wide = write_store(tmp_path / "wide", 1, 4, 1 << 20, last_rows=1)
+    view_dir = tmp_path / "view"
+    view_dir.mkdir()
+    (view_dir / "v.bin").write_bytes(bytes(1 << 20))
+    (view_dir / "v.manifest.json").write_text(f'{{"slot_bytes": {1 << 20}}}')
+    # Every large block is mapped on its own and unmapped when freed, so that the room
+    # left under a limit is what the budgets below say, whatever ran before.
+    # One arena: the reserve of a thread's arena would otherwise serve as extra room.
+    environment = {
+        "GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=1"}
+    if pool == "no pool":
+        environment["TARNWELL_NO_POOL"] = "1"
+    result = run_child(f'''
+        n = 4 << 20
+        store = _tarnwell.Store({directory!r}, 2, 100, 64)
+        narrow = _tarnwell.Store({directory!r}, 2, 100, 1)
+        wide = _tarnwell.Store({wide!r}, 1, 4, 1 << 20)
+        view = _tarnwell.View({str(view_dir / "v.bin")!r})
+        store.fetch(list(range(200)))  # the pool, when there is one, exists from here
+        ones = [1] * n  # 4 Mi row ids of one shard, in order
+        before = descriptors()
+
+        def refused_requests():
+            result = {{}}
+            limit_address_space(64 << 20)
+            # The result alone is larger than what is left.
+            result["output"] = outcome(lambda: wide.fetch([0] * 128))
+            result["records"] = outcome(lambda: view.read_records([0] * 128))
+            result["rowids"] = outcome(lambda: _tarnwell.rowids_for_seq(ones, 1))
+            lift_address_space_limit()
+
+            # The row ids (8 bytes each) and the result (1 byte each) fit; the fetch's
+            # own index of the request (16 bytes a row) does not.
+            limit_address_space(12 * n)
+            result["grouping"] = outcome(lambda: narrow.fetch(ones))
+            lift_address_space_limit()
+
+            # Room for the grouping too (about 29 bytes a row at its peak), but not for
+            # the sorting space a job takes beside it (16 more).
+            limit_address_space(34 * n)
+            result["job"] = outcome(lambda: narrow.fetch(ones))
+            lift_address_space_limit()
+            return result
+
+        result.update(refused_requests())
+        # Leaked memory would grow with every round; what the allocator keeps for reuse
+        # does not. That memory may also let a later round's request through.
+        later = [refused_requests()]
+        resident_before = resident()
+        later += [refused_requests() for _ in range(4)]
+        result["later"] = sorted({{str(value) for round in later for value in round.values()}})
+        result["resident_grew_mib"] = (resident() - resident_before) >> 20
+        result["left_open"] = descriptors() - before
+        request = list(range(199, -1, -1))
+        result["request"] = request
+        result["after"] = store.fetch(request).hex()
+        result["after_narrow"] = narrow.fetch(ones[:1000] + [0, 150]).hex()
+        result["after_wide"] = len(wide.fetch([0] * 128))
+    ''', tmp_path, env=environment, stack_kib=THREAD_STACK_KIB)
+    no_memory = ["MemoryError", True]
+    for case in ("output", "records", "rowids", "grouping", "job"):
+        assert result[case][:2] == no_memory, (case, result[case])
+    assert set(result["later"]) <= {"ok", str(["MemoryError", True])}, result["later"]
+    # Nothing left behind: one row-id copy a round alone would be 128 MiB (the allocator's
+    # own holdings swing by some 16 MiB from round to round).
+    assert result["resident_grew_mib"] < 40
+    assert result["left_open"] == 0
+    assert result["after"] == rows_hex(result["request"], 64)
+    # With width 1, row id r is byte r % 100 of shard r // 100, which holds 64-byte rows.
+    shard_bytes = [b"".join(row_bytes(s * 100 + r, 64) for r in range(100)) for s in range(2)]
+    expected_narrow = b"".join(shard_bytes[r // 100][r % 100:r % 100 + 1]
+                               for r in [1] * 1000 + [0, 150])
+    assert bytes.fromhex(result["after_narrow"]) == expected_narrow
+    assert result["after_wide"] == 128 << 20
