@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -49,71 +48,6 @@ std::string_view trim_white_space(std::string_view text) {
   while (!text.empty() && is_white_space(decode_first(text, &length))) text.remove_prefix(length);
   while (!text.empty() && is_white_space(decode_last(text, &length))) text.remove_suffix(length);
   return text;
-}
-
-// The eight bytes at `p` with the first in the lowest byte, whatever the machine's order.
-inline std::uint64_t load_word(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
-// A word whose byte i is zero exactly when byte i of `word` is an ASCII digit, and has a
-// bit of 0xF0 set otherwise. Bytes never carry into each other.
-inline std::uint64_t non_digit_bytes(std::uint64_t word) {
-  const std::uint64_t high_nibble_not_3 = (word & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030;
-  const std::uint64_t low_nibble_above_9 =
-      ((word & 0x0F0F0F0F0F0F0F0F) + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0;
-  return high_nibble_not_3 | low_nibble_above_9;
-}
-
-// The value of the eight ASCII digits in `word`, the most significant in the lowest byte;
-// zero bytes count as leading zeros. Pairs, then quadruples, then the whole, each step
-// one multiply.
-inline std::uint64_t eight_digits(std::uint64_t word) {
-  word = (word & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
-  word = (word & 0x00FF00FF00FF00FF) * 6553601 >> 16;
-  return (word & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
-}
-
-constexpr std::uint64_t kPowersOfTen[] = {1,      10,      100,      1000,     10000,
-                                          100000, 1000000, 10000000, 100000000};
-
-// Where the run of ASCII digits at the start of [p, end) stops, and the value of its
-// digits. The value is exact only for a run of at most kDigitsWithoutOverflow digits; a
-// longer run may be reported as stopping early, inside its digits.
-struct DigitRun {
-  const char* stop;
-  std::uint64_t value;
-};
-
-[[gnu::always_inline]] inline DigitRun scan_digits(const char* p, const char* end) {
-  std::uint64_t value = 0;
-  const char* q = p;
-  // Eight bytes at a time while eight remain: one word says how many of them are digits,
-  // and the digits convert without a dependent multiply per byte.
-  while (end - q >= 8) {
-    const std::uint64_t word = load_word(q);
-    const std::uint64_t others = non_digit_bytes(word);
-    if (others == 0) {
-      value = value * kPowersOfTen[8] + eight_digits(word);
-      q += 8;
-      if (static_cast<std::size_t>(q - p) > kDigitsWithoutOverflow) return {q, value};
-      continue;
-    }
-    const int digits = std::countr_zero(others) / 8;
-    if (digits != 0) {
-      value = value * kPowersOfTen[digits] + eight_digits(word << (64 - 8 * digits));
-    }
-    return {q + digits, value};
-  }
-  for (; q < end; ++q) {
-    const unsigned digit = static_cast<unsigned char>(*q) - static_cast<unsigned>('0');
-    if (digit > 9) break;
-    value = value * 10 + digit;
-  }
-  return {q, value};
 }
 
 enum class LineFault { kNone, kInvalidDigit, kTooLarge, kNotUtf8 };
@@ -257,9 +191,13 @@ IoStatus parse_key_file(const File& file, Keys* keys) {
     }
     while (p < end) {
       // Quick scan for the usual line: 1 to 19 digits ended at once by "\n" or "\r\n".
-      const DigitRun run = scan_digits(p, end);
-      const std::uint64_t value = run.value;
-      const char* const q = run.stop;
+      std::uint64_t value = 0;
+      const char* q = p;
+      for (; q < end; ++q) {
+        const unsigned digit = static_cast<unsigned char>(*q) - static_cast<unsigned>('0');
+        if (digit > 9) break;
+        value = value * 10 + digit;
+      }
       if (q != p && static_cast<std::size_t>(q - p) <= kDigitsWithoutOverflow && q < end) {
         const char* ending = *q == '\r' && q + 1 < end ? q + 1 : q;
         if (*ending == '\n') {
@@ -447,6 +385,10 @@ class RingKeys {
 
  private:
   void next_slot() {
+    if (stopped_) {
+      fill_ = start_;  // the scratch area again
+      return;
+    }
     ring_->end_fill(static_cast<std::size_t>(fill_ - start_));
     take_slot();
   }

@@ -3,7 +3,6 @@
 //   def read_keys(path: str) -> list[int]
 #include "python/keys_function.h"
 
-#include <climits>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,18 +13,6 @@
 #include "python/py_ref.h"
 
 namespace tarnwell::py {
-namespace {
-
-// An int for `key`. Keys below 2^63 go through the signed constructor, which has a
-// shorter path for the common one- and two-digit values.
-PyObject* new_int(std::uint64_t key) {
-  if (key <= static_cast<std::uint64_t>(LLONG_MAX)) {
-    return PyLong_FromLongLong(static_cast<long long>(key));
-  }
-  return PyLong_FromUnsignedLongLong(key);
-}
-
-}  // namespace
 
 PyObject* read_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
@@ -38,13 +25,15 @@ PyObject* read_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (!convert_text(bound[0], "path", &path)) return nullptr;
 
     // The ints are made here while the reader parses the next keys on its own thread.
+    // The list grows by appending: the count is known only at the end, and a list made
+    // at full size up front and filled in place measured slower.
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
     bool failed = false;  // an int or the list could not grow; the exception is set
     const IoStatus read = tarnwell::read_keys_in_batches(
         path, [&](std::span<const std::uint64_t> keys) {
           for (const std::uint64_t key : keys) {
-            PyRef item = PyRef::steal(new_int(key));
+            PyRef item = PyRef::steal(PyLong_FromUnsignedLongLong(key));
             if (!item || PyList_Append(list.get(), item.get()) != 0) {
               failed = true;
               return false;
