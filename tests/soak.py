@@ -155,11 +155,19 @@ def fork_children(store_dir, view_path, rounds):
                 os._exit(code)
         _, status = os.waitpid(pid, 0)
         failures += os.waitstatus_to_exitcode(status) != 0
+    if rounds == 0:
+        return failures
     for method in ("fork", "spawn"):
         context = multiprocessing.get_context(method)
         with context.Pool(2) as pool:
-            results = pool.starmap(child_work, [(store_dir, view_path, s) for s in range(4)],
-                                   chunksize=1)
+            # A worker that dies loses its task and the pool would wait for ever: time out
+            # and count the children as failed instead.
+            pending = pool.starmap_async(
+                child_work, [(store_dir, view_path, s) for s in range(4)], chunksize=1)
+            try:
+                results = pending.get(timeout=300)
+            except multiprocessing.TimeoutError:
+                results = [1] * 4
         failures += sum(r != 0 for r in results)
     return failures
 

@@ -12,7 +12,11 @@ def test_quick_soak_checks_every_result_and_leaks_nothing():
     arguments = [sys.executable, SOAK, "--duration", "4", "--threads", "16", "--calls", "20000",
                  "--fork-rounds", "2"]
     if os.environ.get("TARNWELL_TEST_SANITIZER"):
-        arguments.append("--no-memory-check")  # freed memory sits in the sanitizer's quarantine
+        # Freed memory sits in the sanitizer's quarantine, and a child forked while other
+        # threads are inside the sanitizer's allocator can inherit its locks held; the
+        # children are exercised by the plain runs.
+        arguments[arguments.index("--fork-rounds") + 1] = "0"
+        arguments.append("--no-memory-check")
     result = subprocess.run(arguments, capture_output=True, text=True, timeout=600)
     summary = json.loads(result.stdout)
     assert summary["mismatches"] == [], summary
