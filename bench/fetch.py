@@ -20,13 +20,12 @@ import argparse
 import os
 import random
 import shutil
-import statistics
 import tempfile
-import time
 
 import numpy as np
 
 import _tarnwell
+from timing import interleaved
 
 SHARDS = 128
 STORE_BYTES = 300 * 1000 * 1000
@@ -38,19 +37,6 @@ def make_store(directory, rows_per_shard, width):
         data = generator.integers(0, 256, rows_per_shard * width, dtype=np.uint8)
         with open(os.path.join(directory, f"shard_{shard:03d}.bin"), "wb") as f:
             f.write(data.tobytes())
-
-
-def interleaved(functions, repeats):
-    """Median wall time of each function over `repeats` rounds; each round calls every
-    function once, so load from elsewhere on the machine falls on all of them alike."""
-    times = [[] for _ in functions]
-    for _ in range(repeats):
-        for i, function in enumerate(functions):
-            start = time.perf_counter()
-            result = function()
-            times[i].append(time.perf_counter() - start)
-            del result
-    return [statistics.median(t) for t in times]
 
 
 class NumpyGather:

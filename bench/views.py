@@ -21,30 +21,16 @@ import array
 import os
 import random
 import shutil
-import statistics
 import tempfile
-import time
 
 import numpy as np
 
 import _tarnwell
+from timing import interleaved
 
 SLOT_BYTES = 2560
 VIEW_BYTES = 300 * 1000 * 1000
 KEY_COUNT = 10_000_000
-
-
-def interleaved(functions, repeats):
-    """Median wall time of each function over `repeats` rounds; each round calls every
-    function once, so load from elsewhere on the machine falls on all of them alike."""
-    times = [[] for _ in functions]
-    for _ in range(repeats):
-        for i, function in enumerate(functions):
-            start = time.perf_counter()
-            result = function()
-            times[i].append(time.perf_counter() - start)
-            del result
-    return [statistics.median(t) for t in times]
 
 
 def make_view(directory, records):
