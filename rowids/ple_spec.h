@@ -13,7 +13,8 @@
 
 namespace tarnwell {
 
-// The identifier a caller passes to select a table specification; the only one there is.
+// The identifier a caller passes as ple_spec to choose the row-id table layout; the only
+// layout there is.
 inline constexpr std::uint32_t PLE_QWEN_V1 = 1;
 
 // Number of tables: heads 0-7 of the order-2 context, then heads 0-7 of order 3.

@@ -180,7 +180,7 @@ def test_index_objects_are_accepted():
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        # ple_spec names a table specification; only PLE_QWEN_V1 = 1 exists.
+        # ple_spec chooses the table layout; only PLE_QWEN_V1 = 1 exists.
         (lambda: rowids_for_seq([1], 0), NotImplementedError, "only PLE_QWEN_V1=1 is implemented"),
         (lambda: rowids_for_seq([1], 2), NotImplementedError, "only PLE_QWEN_V1=1 is implemented"),
         (lambda: with_history([], [], 2), NotImplementedError, "only PLE_QWEN_V1=1 is implemented"),
