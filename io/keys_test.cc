@@ -201,6 +201,13 @@ Batched read_batched(const std::string& path, const BatchOptions& options) {
   return result;
 }
 
+// Writes "keys.txt" holding the keys 0 .. count-1, one per line; returns its path.
+std::string write_counting_keys(const TempDir& dir, int count) {
+  std::string bytes;
+  for (int k = 0; k < count; ++k) bytes += std::to_string(k) + "\n";
+  return dir.write("keys.txt", bytes);
+}
+
 // The threads of this process.
 int thread_count() {
   int count = 0;
@@ -295,9 +302,7 @@ TEST(ReadKeysInBatchesTest, OpenErrorsAreTheSystemsAndCallNoSink) {
 
 TEST(ReadKeysInBatchesTest, SinkThatStopsEndsTheReadWithNoThreadOrFileLeft) {
   TempDir dir;
-  std::string bytes;
-  for (int k = 0; k < 50000; ++k) bytes += std::to_string(k) + "\n";
-  const std::string path = dir.write("keys.txt", bytes);
+  const std::string path = write_counting_keys(dir, 50000);
   const int descriptors = testing::open_descriptor_count();
   const int threads = thread_count();
   for (const BatchOptions& options : kBatchOptions) {
@@ -321,9 +326,7 @@ TEST(ReadKeysInBatchesTest, SinkThatStopsEndsTheReadWithNoThreadOrFileLeft) {
 
 TEST(ReadKeysInBatchesTest, ExceptionFromTheSinkPassesThroughAfterTheThreadEnds) {
   TempDir dir;
-  std::string bytes;
-  for (int k = 0; k < 50000; ++k) bytes += std::to_string(k) + "\n";
-  const std::string path = dir.write("keys.txt", bytes);
+  const std::string path = write_counting_keys(dir, 50000);
   const int descriptors = testing::open_descriptor_count();
   const int threads = thread_count();
   for (const BatchOptions& options : kBatchOptions) {

@@ -17,10 +17,10 @@ def test_abi_version():
         _tarnwell.abi_version(1)
 
 
-def test_tests_run_against_a_built_module_not_the_source_tree():
-    source_tree = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    assert not os.path.abspath(_tarnwell.__file__).startswith(source_tree + os.sep + "python")
+def test_tests_run_against_the_installed_stable_abi_module():
     assert _tarnwell.__file__.endswith(".abi3.so")
+    if not os.environ.get("TARNWELL_TEST_SANITIZER"):  # that run uses its own build
+        assert "site-packages" in _tarnwell.__file__.split(os.sep)
 
 
 def test_reimport_returns_the_same_module_object():
