@@ -79,14 +79,15 @@ class ChunkedReader final : public PositionalReader {
   std::size_t chunk_;
 };
 
-// The bytes of row `row` of shard `shard`: the file's bytes from row × width (a 64-bit
-// product, wrapping as the offset does), zeros where the file has none.
+// The bytes of row `row` of shard `shard`: the file's bytes from row × width, zeros where
+// the file has none; a row whose offset does not fit in 64 bits lies past the end.
 void reference_row(std::uint64_t shard, std::uint64_t row, std::uint64_t width,
                    std::uint8_t* out) {
   const std::string& file = fixture().contents[shard];
-  const std::uint64_t offset = row * width;
+  std::uint64_t offset;
+  const bool wraps = __builtin_mul_overflow(row, width, &offset);
   std::memset(out, 0, width);
-  if (offset < file.size()) {
+  if (!wraps && offset < file.size()) {
     std::memcpy(out, file.data() + offset, std::min<std::uint64_t>(width, file.size() - offset));
   }
 }
@@ -95,22 +96,16 @@ std::string os_message(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-// The job split of `groups` groups: every job but the last holds ceil(groups / workers),
-// workers = min(groups, max(max_jobs, 1)), and together they hold every group.
-void check_job_split(std::uint64_t groups, std::uint64_t max_jobs) {
-  const std::vector<std::uint64_t> counts = fetch_internal::job_group_counts(groups, max_jobs);
-  const std::uint64_t workers = std::min(groups, std::max<std::uint64_t>(max_jobs, 1));
-  const std::uint64_t chunk = (groups + workers - 1) / workers;
-  std::uint64_t total = 0;
-  for (std::size_t j = 0; j < counts.size(); ++j) {
-    FUZZ_CHECK(counts[j] >= 1 && counts[j] <= chunk, "job of " + std::to_string(counts[j]));
-    FUZZ_CHECK(j + 1 == counts.size() || counts[j] == chunk, "short job before the last");
-    total += counts[j];
-  }
-  FUZZ_CHECK(total == groups, "jobs hold " + std::to_string(total) + " of " +
-                                  std::to_string(groups) + " groups");
-  FUZZ_CHECK(counts.size() <= workers, std::to_string(counts.size()) + " jobs for " +
-                                           std::to_string(workers) + " workers");
+// The job split of `count` positions: every job but the last holds ceil(count / limit)
+// with limit = min(count, max(max_jobs, 1)), and together they hold every position.
+void check_job_split(std::uint64_t count, std::uint64_t max_jobs) {
+  const JobPlan plan = plan_jobs(count, max_jobs);
+  const std::uint64_t limit = std::min(count, std::max<std::uint64_t>(max_jobs, 1));
+  const std::uint64_t chunk = (count + limit - 1) / limit;
+  FUZZ_CHECK(plan.per_job == chunk, "jobs of " + std::to_string(plan.per_job));
+  FUZZ_CHECK(plan.jobs == (count + chunk - 1) / chunk, std::to_string(plan.jobs) + " jobs");
+  FUZZ_CHECK(plan.jobs <= limit, std::to_string(plan.jobs) + " jobs for a limit of " +
+                                     std::to_string(limit));
 }
 
 }  // namespace
@@ -147,9 +142,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string dir = files.dir.path();
   if (flags & 1) dir += '/';
-  std::shared_ptr<const PositionalReader> reader = std::make_shared<SystemReader>();
-  if (flags & 2) reader = std::make_shared<ChunkedReader>(std::size_t{1} + (flags >> 2) * 67);
-  IoResult<Store> opened = Store::open(dir, layout, max_jobs, reader);
+  // Mapped files, or positional reads through the system's reads or a chunking reader.
+  IoResult<Store> opened =
+      (flags & 6) == 4
+          ? Store::open(dir, shards, rows_per_shard, width, max_jobs)
+          : Store::open(dir, layout, max_jobs,
+                        (flags & 2) ? std::shared_ptr<const PositionalReader>(
+                                          std::make_shared<ChunkedReader>(
+                                              std::size_t{1} + (flags >> 2) * 67))
+                                    : std::make_shared<SystemReader>());
   if (shards > kShardFiles) {
     FUZZ_CHECK(!opened.ok(), "opened " + std::to_string(shards) + " shards of 6 files");
     FUZZ_CHECK(opened.error().message() == os_message(ENOENT), opened.error().message());

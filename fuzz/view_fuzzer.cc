@@ -118,16 +118,14 @@ bool ends_past(const std::vector<std::uint64_t>& indices, std::uint64_t slot,
 }
 
 // The job plan covers every index in at most max(max_jobs, 1) runs of per_job, the last
-// one possibly shorter; fewer than four indices, or a limit of one job, read on the
-// calling thread.
+// one possibly shorter.
 void check_job_plan(std::uint64_t count, std::uint64_t max_jobs) {
-  const RecordJobPlan plan = plan_record_jobs(count, max_jobs);
-  const std::uint64_t limit =
-      std::min(std::max<std::uint64_t>(max_jobs, 1), std::max<std::uint64_t>(count, 1));
-  if (count < 4 || limit < 2) {
-    FUZZ_CHECK(plan.jobs == 0, "jobs for " + std::to_string(count) + " indices");
+  const JobPlan plan = plan_jobs(count, max_jobs);
+  if (count == 0) {
+    FUZZ_CHECK(plan.jobs == 0, "jobs for no index");
     return;
   }
+  const std::uint64_t limit = std::min(std::max<std::uint64_t>(max_jobs, 1), count);
   const std::uint64_t per_job = count / limit + (count % limit != 0);
   const std::uint64_t jobs = count / per_job + (count % per_job != 0);
   FUZZ_CHECK(plan.per_job == per_job && plan.jobs == jobs,

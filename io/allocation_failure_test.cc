@@ -172,12 +172,25 @@ class StoreFiles {
   std::vector<std::string> contents_;
 };
 
-std::vector<std::uint64_t> spread_rows(const Layout& layout) {
+// Two thirds of the rows, from the last down, `rounds` times over: with rounds > 1 the
+// request is larger than what starts on the calling thread, so it is read by pool jobs.
+std::vector<std::uint64_t> spread_rows(const Layout& layout, int rounds = 1) {
   std::vector<std::uint64_t> rows;
-  for (std::uint64_t r = layout.total_rows(); r-- > 0;) {
-    if (r % 3 != 1) rows.push_back(r);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::uint64_t r = layout.total_rows(); r-- > 0;) {
+      if (r % 3 != 1) rows.push_back(r);
+    }
   }
   return rows;
+}
+
+// A store whose rows are all read positionally, through the system's reads: the reads
+// that need memory of their own (the sorted rows, the page window).
+Store open_positional(const StoreFiles& files, const Layout& layout) {
+  IoResult<Store> opened =
+      Store::open(files.dir(), layout, 32, std::make_shared<SystemReader>());
+  EXPECT_TRUE(opened.ok());
+  return std::move(opened).value();
 }
 
 // Jobs refused memory (their page window) end the fetch in std::bad_alloc on the pool and
@@ -186,11 +199,9 @@ std::vector<std::uint64_t> spread_rows(const Layout& layout) {
 TEST(FetchMemoryTest, JobsRefusedMemoryEndTheFetchInBadAlloc) {
   const Layout layout{64, 8, 24};
   StoreFiles files(layout);
-  IoResult<Store> opened = Store::open(files.dir(), layout.shards, layout.rows_per_shard,
-                                       layout.width, 32);
-  ASSERT_TRUE(opened.ok());
-  const Store& store = opened.value();
-  const std::vector<std::uint64_t> rows = spread_rows(layout);
+  const Store store = open_positional(files, layout);
+  const std::vector<std::uint64_t> rows = spread_rows(layout, 8);
+  ASSERT_FALSE(runs_on_calling_thread(rows.size(), layout.width));
   std::vector<std::uint8_t> out(rows.size() * layout.width);
   ASSERT_TRUE(store.fetch_into(rows, out, 1).ok());  // the pool exists from here
   // One job runs on the pool; 64 jobs are more than its workers and get threads of
@@ -248,27 +259,41 @@ std::int64_t sweep_allocation_failures(const char* what, Operation operation) {
   }
 }
 
+// Mapped and positional stores, a request read on the calling thread and one read by
+// pool jobs. Only rows read positionally need memory: a mapped store reads without any
+// allocation on the calling thread.
 TEST(AllocationSweepTest, FetchEitherServesExactBytesOrThrowsBadAlloc) {
   const Layout layout{40, 16, 100};
   StoreFiles files(layout);
-  IoResult<Store> opened = Store::open(files.dir(), layout.shards, layout.rows_per_shard,
+  IoResult<Store> mapped = Store::open(files.dir(), layout.shards, layout.rows_per_shard,
                                        layout.width, 32);
-  ASSERT_TRUE(opened.ok());
-  const Store& store = opened.value();
-  const std::vector<std::uint64_t> rows = spread_rows(layout);
-  const std::vector<std::uint8_t> expected = files.expected(rows);
-  std::vector<std::uint8_t> out(rows.size() * layout.width);
-  ASSERT_TRUE(store.fetch_into(rows, out, 1).ok());  // the pool exists from here
-  for (std::uint64_t max_jobs : {1, 8, 40}) {
-    if (max_jobs == 40 && !kSweepDedicatedThreads) continue;  // more jobs than workers
-    const std::int64_t allocations = sweep_allocation_failures("fetch", [&] {
-      std::fill(out.begin(), out.end(), 0xEE);
-      IoStatus status = store.fetch_into(rows, out, max_jobs);
-      stop_refusing();  // the checks below may allocate freely
-      ASSERT_TRUE(status.ok()) << status.error().message();
-      ASSERT_EQ(out, expected) << "max_jobs " << max_jobs;
-    });
-    EXPECT_GT(allocations, 0) << "max_jobs " << max_jobs;
+  ASSERT_TRUE(mapped.ok());
+  ASSERT_GT(mapped.value().shard_mapping(0).size(), 0u);
+  const Store positional = open_positional(files, layout);
+  for (const int rounds : {1, 6}) {
+    const std::vector<std::uint64_t> rows = spread_rows(layout, rounds);
+    ASSERT_EQ(runs_on_calling_thread(rows.size(), layout.width), rounds == 1);
+    const std::vector<std::uint8_t> expected = files.expected(rows);
+    std::vector<std::uint8_t> out(rows.size() * layout.width);
+    ASSERT_TRUE(positional.fetch_into(rows, out, 1).ok());  // the pool exists from here
+    for (const Store* store : {static_cast<const Store*>(&mapped.value()), &positional}) {
+      for (std::uint64_t max_jobs : {1, 8, 40}) {
+        if (max_jobs == 40 && !kSweepDedicatedThreads) continue;  // more jobs than workers
+        const std::int64_t allocations = sweep_allocation_failures("fetch", [&] {
+          std::fill(out.begin(), out.end(), 0xEE);
+          IoStatus status = store->fetch_into(rows, out, max_jobs);
+          stop_refusing();  // the checks below may allocate freely
+          ASSERT_TRUE(status.ok()) << status.error().message();
+          ASSERT_EQ(out, expected) << "max_jobs " << max_jobs;
+        });
+        const bool is_positional = store == &positional;
+        if (is_positional || rounds > 1) {
+          EXPECT_GT(allocations, 0) << "max_jobs " << max_jobs << ", rounds " << rounds;
+        } else {
+          EXPECT_EQ(allocations, 0) << "max_jobs " << max_jobs;
+        }
+      }
+    }
   }
 }
 
@@ -294,26 +319,34 @@ TEST(AllocationSweepTest, ViewReadsEitherServeExactRecordsOrThrowBadAlloc) {
   ASSERT_TRUE(opened.ok());
   const View& view = opened.value();
   ASSERT_EQ(view.slot_bytes(), 64u);
-  std::vector<std::uint64_t> indices;
-  for (std::uint64_t i = 0; i < 200; i += 3) indices.push_back(199 - i);
-  std::vector<std::uint8_t> expected;
-  for (std::uint64_t i : indices) {
-    expected.insert(expected.end(), content.begin() + static_cast<std::ptrdiff_t>(64 * i),
-                    content.begin() + static_cast<std::ptrdiff_t>(64 * i + 64));
-  }
-  std::vector<std::uint8_t> out(indices.size() * 64);
-  for (std::uint64_t max_jobs : {1, 8, 67}) {
-    if (max_jobs == 67 && !kSweepDedicatedThreads) continue;  // more jobs than workers
-    const std::int64_t allocations = sweep_allocation_failures("View::read_records_into", [&] {
-      std::fill(out.begin(), out.end(), 0xEE);
-      IoStatus status = view.read_records_into(indices, out, max_jobs);
-      stop_refusing();
-      ASSERT_TRUE(status.ok()) << status.error().message();
-      ASSERT_EQ(out, expected);
-    });
-    // One job is read on the calling thread, without any allocation.
-    if (max_jobs == 1) EXPECT_EQ(allocations, 0);
-    else EXPECT_GT(allocations, 0);
+  ASSERT_GT(view.mapping().size(), 0u);
+  // 67 indices start on the calling thread; 67 × 40 go to pool jobs.
+  for (const int rounds : {1, 40}) {
+    std::vector<std::uint64_t> indices;
+    for (int round = 0; round < rounds; ++round) {
+      for (std::uint64_t i = 0; i < 200; i += 3) indices.push_back(199 - i);
+    }
+    ASSERT_EQ(runs_on_calling_thread(indices.size(), 64), rounds == 1);
+    std::vector<std::uint8_t> expected;
+    for (std::uint64_t i : indices) {
+      expected.insert(expected.end(), content.begin() + static_cast<std::ptrdiff_t>(64 * i),
+                      content.begin() + static_cast<std::ptrdiff_t>(64 * i + 64));
+    }
+    std::vector<std::uint8_t> out(indices.size() * 64);
+    for (std::uint64_t max_jobs : {1, 8, 67}) {
+      if (max_jobs == 67 && !kSweepDedicatedThreads) continue;  // more jobs than workers
+      const std::int64_t allocations =
+          sweep_allocation_failures("View::read_records_into", [&] {
+            std::fill(out.begin(), out.end(), 0xEE);
+            IoStatus status = view.read_records_into(indices, out, max_jobs);
+            stop_refusing();
+            ASSERT_TRUE(status.ok()) << status.error().message();
+            ASSERT_EQ(out, expected);
+          });
+      // Mapped records read on the calling thread need no allocation; jobs do.
+      if (rounds == 1) EXPECT_EQ(allocations, 0) << "max_jobs " << max_jobs;
+      else EXPECT_GT(allocations, 0) << "max_jobs " << max_jobs;
+    }
   }
 }
 

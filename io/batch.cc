@@ -21,16 +21,11 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return path;
 }
 
-IoResult<Store> Store::open(std::string_view dir, std::uint64_t shards,
-                            std::uint64_t rows_per_shard, std::uint64_t width,
-                            std::uint64_t threads) {
-  return open(dir, Layout{shards, rows_per_shard, width}, threads,
-              std::make_shared<SystemReader>());
-}
+namespace {
 
-IoResult<Store> Store::open(std::string_view dir, const Layout& layout, std::uint64_t threads,
-                            std::shared_ptr<const PositionalReader> reader) {
-  std::vector<File> files;
+IoResult<std::vector<SourceFile>> open_shards(std::string_view dir, const Layout& layout,
+                                              bool map_files) {
+  std::vector<SourceFile> files;
   // Reserve only what the process could plausibly hold open: `shards` is caller input,
   // and a huge value must fail at its first missing shard, not in the allocator.
   files.reserve(layout.shards < 4096 ? layout.shards : 4096);
@@ -39,12 +34,35 @@ IoResult<Store> Store::open(std::string_view dir, const Layout& layout, std::uin
     if (!path_exists(path)) path = join_path(dir, shard_file_name("badge_", i));
     IoResult<File> file = File::open_read_only(path);
     if (!file.ok()) {
-      for (File& opened : files) opened.close();
+      for (SourceFile& opened : files) {
+        opened.mapping = FileMapping();
+        opened.file.close();
+      }
       return std::move(file).error();
     }
-    files.push_back(std::move(file).value());
+    SourceFile source{std::move(file).value(), FileMapping()};
+    if (map_files) source.mapping = FileMapping::map(source.file);
+    files.push_back(std::move(source));
   }
-  return Store(layout, std::move(files), std::move(reader), threads);
+  return files;
+}
+
+}  // namespace
+
+IoResult<Store> Store::open(std::string_view dir, std::uint64_t shards,
+                            std::uint64_t rows_per_shard, std::uint64_t width,
+                            std::uint64_t threads) {
+  const Layout layout{shards, rows_per_shard, width};
+  IoResult<std::vector<SourceFile>> files = open_shards(dir, layout, /*map_files=*/true);
+  if (!files.ok()) return std::move(files).error();
+  return Store(layout, std::move(files).value(), std::make_shared<SystemReader>(), threads);
+}
+
+IoResult<Store> Store::open(std::string_view dir, const Layout& layout, std::uint64_t threads,
+                            std::shared_ptr<const PositionalReader> reader) {
+  IoResult<std::vector<SourceFile>> files = open_shards(dir, layout, /*map_files=*/false);
+  if (!files.ok()) return std::move(files).error();
+  return Store(layout, std::move(files).value(), std::move(reader), threads);
 }
 
 }  // namespace tarnwell

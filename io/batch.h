@@ -15,11 +15,9 @@
 #include "io/file.h"
 #include "io/io_error.h"
 #include "io/positional_reader.h"
+#include "io/read_engine.h"
 
 namespace tarnwell {
-
-// The size and alignment of the pages through which a fetch reads a shard.
-inline constexpr std::uint64_t PAGE_BYTES = 4096;
 
 // The file name of shard `index` with the given prefix ("shard_" or "badge_"): the index
 // in decimal, zero-padded to at least three digits, then ".bin".
@@ -32,13 +30,15 @@ class Store {
  public:
   // Opens shards 0 .. shards-1 of `dir`, in order. Shard i is "shard_iii.bin" when an
   // entry of that name exists (file or not), else "badge_iii.bin". Nothing is validated
-  // and nothing is read. On failure returns the open error of the lowest failing shard,
-  // after closing every handle opened so far in index order.
+  // and nothing is read. Each regular shard file is also mapped, when the system allows
+  // it (io/file_mapping.h); a refused mapping never fails the open. On failure returns
+  // the open error of the lowest failing shard, after closing every handle opened so far
+  // in index order.
   static IoResult<Store> open(std::string_view dir, std::uint64_t shards,
                               std::uint64_t rows_per_shard, std::uint64_t width,
                               std::uint64_t threads);
 
-  // As above, reading through `reader` instead of the system's reads (a test seam).
+  // As above, but nothing is mapped and every row is read through `reader` (a test seam).
   static IoResult<Store> open(std::string_view dir, const Layout& layout, std::uint64_t threads,
                               std::shared_ptr<const PositionalReader> reader);
 
@@ -50,50 +50,42 @@ class Store {
   std::uint64_t width() const { return layout_.width; }
   std::uint64_t total_rows() const { return layout_.total_rows(); }
   std::uint64_t threads() const { return threads_; }
-  const File& shard_file(std::uint64_t shard) const { return shard_files_[shard]; }
+  const File& shard_file(std::uint64_t shard) const { return files_[shard].file; }
+  const FileMapping& shard_mapping(std::uint64_t shard) const { return files_[shard].mapping; }
   const PositionalReader& reader() const { return *reader_; }
 
   // Reads the row of row_ids[k] into bytes k × width .. (k + 1) × width of `out`, for every
-  // k. Checks every row id against total_rows() on the calling thread before any read
-  // ("row id R out of range (total rows T)"; a store with rows_per_shard 0 has no valid
-  // row id). Groups the request by shard and reads each shard in ascending row order in
-  // at most max(max_jobs, 1) jobs of consecutive shards run by run_all: the rows inside
-  // one page cost one read at the page's start, up to the end of the last of them; a row
-  // crossing the end of its page is read on its own. Each job writes its rows straight
-  // into their slots. Bytes past the end of a shard file are zero. A failed read makes
-  // the call return that error, and `out` then holds no settled content. `out` must hold
-  // n × width bytes; its prior content does not matter (a large `out` is advised to the
-  // kernel for huge pages, since it is first touched in scattered order). Safe to call
-  // from many threads at once. Throws std::bad_alloc when it, or any of its jobs, is
-  // refused memory; otherwise throws what run_all throws.
+  // k, through read_slots (io/read_engine.h) with at most max(max_jobs, 1) pool jobs.
+  // Checks every row id on the calling thread before any read ("row id R out of range
+  // (total rows T)"; a store with rows_per_shard 0 has no valid row id). Bytes past the
+  // end of a shard file are zero, also for a row whose byte offset does not fit in 64
+  // bits. A failed read makes the call return that error, and `out` then holds no
+  // settled content. `out` must hold n × width bytes; its prior content does not
+  // matter. Safe to call from many threads at once. Throws std::bad_alloc when it, or
+  // any of its jobs, is refused memory; otherwise throws what run_all throws.
   IoStatus fetch_into(std::span<const std::uint64_t> row_ids, std::span<std::uint8_t> out,
                       std::uint64_t max_jobs) const;
 
  private:
-  Store(Layout layout, std::vector<File> files, std::shared_ptr<const PositionalReader> reader,
-        std::uint64_t threads)
-      : layout_(layout), shard_files_(std::move(files)), reader_(std::move(reader)),
+  Store(Layout layout, std::vector<SourceFile> files,
+        std::shared_ptr<const PositionalReader> reader, std::uint64_t threads)
+      : layout_(layout), files_(std::move(files)), reader_(std::move(reader)),
         threads_(threads) {}
 
-  // Closes the shard files in index order (vector destruction leaves the order open).
+  // Unmaps and closes the shard files in index order (vector destruction leaves the
+  // order open).
   void close_all() {
-    for (File& file : shard_files_) file.close();
+    for (SourceFile& source : files_) {
+      source.mapping = FileMapping();
+      source.file.close();
+    }
   }
 
   Layout layout_;
-  std::vector<File> shard_files_;  // element i is shard i
+  std::vector<SourceFile> files_;  // element i is shard i
   std::shared_ptr<const PositionalReader> reader_;
   std::uint64_t threads_;  // job limit of one fetch
 };
-
-namespace fetch_internal {
-
-// How a fetch of `groups` shard groups (at least 1) cuts them into jobs: the number of
-// groups in each job, in job order. workers = min(groups, max(max_jobs, 1)); every job
-// but the last holds ceil(groups / workers) groups.
-std::vector<std::uint64_t> job_group_counts(std::uint64_t groups, std::uint64_t max_jobs);
-
-}  // namespace fetch_internal
 }  // namespace tarnwell
 
 #endif  // TARNWELL_IO_BATCH_H_

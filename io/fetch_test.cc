@@ -107,9 +107,12 @@ class StoreFiles {
     }
   }
 
+  // With no reader, the store maps its files; with one, every read goes through it.
   Store open(std::uint64_t threads, std::shared_ptr<const PositionalReader> reader = nullptr) {
-    if (!reader) reader = std::make_shared<SystemReader>();
-    IoResult<Store> store = Store::open(dir_.path(), layout_, threads, std::move(reader));
+    IoResult<Store> store =
+        reader ? Store::open(dir_.path(), layout_, threads, std::move(reader))
+               : Store::open(dir_.path(), layout_.shards, layout_.rows_per_shard, layout_.width,
+                             threads);
     EXPECT_TRUE(store.ok()) << store.error().message();
     return std::move(store).value();
   }
@@ -147,25 +150,6 @@ std::vector<std::uint8_t> fetch_ok(const Store& store, const std::vector<std::ui
   IoStatus status = fetch(store, row_ids, out, max_jobs);
   EXPECT_TRUE(status.ok()) << status.error().message();
   return out;
-}
-
-TEST(JobPlanTest, FollowsTheJobTable) {
-  using fetch_internal::job_group_counts;
-  const struct {
-    std::uint64_t groups, per_job, jobs, last;
-  } cases[] = {{1, 1, 1, 1},    {5, 1, 5, 1},     {32, 1, 32, 1},   {33, 2, 17, 1},
-               {40, 2, 20, 2},  {64, 2, 32, 2},   {100, 4, 25, 4},  {128, 4, 32, 4},
-               {1000, 32, 32, 8}};
-  for (const auto& c : cases) {
-    const std::vector<std::uint64_t> counts = job_group_counts(c.groups, 32);
-    ASSERT_EQ(counts.size(), c.jobs) << c.groups << " groups";
-    for (std::size_t j = 0; j + 1 < counts.size(); ++j) EXPECT_EQ(counts[j], c.per_job);
-    EXPECT_EQ(counts.back(), c.last) << c.groups << " groups";
-  }
-  EXPECT_EQ(job_group_counts(10, 4), (std::vector<std::uint64_t>{3, 3, 3, 1}));
-  EXPECT_EQ(job_group_counts(40, 0), (std::vector<std::uint64_t>{40}));
-  EXPECT_EQ(job_group_counts(40, 1), (std::vector<std::uint64_t>{40}));
-  EXPECT_EQ(job_group_counts(3, 1000), (std::vector<std::uint64_t>{1, 1, 1}));
 }
 
 TEST(FetchReadsTest, RowsSharingAPageCostOneWindowRead) {
@@ -216,16 +200,16 @@ TEST(FetchReadsTest, Width5000ReadsEveryRowOnItsOwn) {
                                                     {true, fd, 5000, 5000}}));
 }
 
-// Every shard is read in ascending offset order, each page once, whatever the request
-// order.
+// Within one job, every shard is read in ascending offset order, each page once,
+// whatever the request order.
 TEST(FetchReadsTest, EachShardIsReadInAscendingPagesOnce) {
   StoreFiles files(6, 400, 128);
   auto reader = std::make_shared<CountingReader>();
-  Store store = files.open(4, reader);
+  Store store = files.open(1, reader);
   std::mt19937_64 random(5);
   std::vector<std::uint64_t> rows(3000);
   for (std::uint64_t& row : rows) row = random() % (6 * 400);
-  EXPECT_EQ(fetch_ok(store, rows, 4), files.expected(rows));
+  EXPECT_EQ(fetch_ok(store, rows, 1), files.expected(rows));
   std::map<int, std::vector<std::uint64_t>> offsets;  // per descriptor, in call order
   for (const ReadCall& call : reader->calls()) {
     EXPECT_FALSE(call.exact);

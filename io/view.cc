@@ -13,8 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "io/huge_pages.h"
-#include "io/pool.h"
 #include "io/positional_reader.h"
 #include "io/utf8.h"
 
@@ -119,14 +117,6 @@ Manifest read_manifest(const std::string& data_path) {
   return parse_manifest(*text);
 }
 
-RecordJobPlan plan_record_jobs(std::uint64_t count, std::uint64_t max_jobs) {
-  std::uint64_t jobs = std::max<std::uint64_t>(max_jobs, 1);
-  jobs = std::min(jobs, std::max<std::uint64_t>(count, 1));
-  if (jobs < 2 || count < 4) return {};
-  const std::uint64_t per_job = count / jobs + (count % jobs != 0 ? 1 : 0);
-  return {per_job, count / per_job + (count % per_job != 0 ? 1 : 0)};
-}
-
 IoResult<View> View::open(const std::string& path) {
   const Manifest manifest = read_manifest(path);
   IoResult<File> opened = File::open_read_only(path);
@@ -141,7 +131,8 @@ IoResult<View> View::open(const std::string& path) {
 
   std::uint64_t count = manifest.slot_bytes == 0 ? 0 : size.value() / manifest.slot_bytes;
   if (manifest.grans != 0 && manifest.grans < count) count = manifest.grans;
-  return View(std::move(file), manifest.slot_bytes, count);
+  FileMapping mapping = FileMapping::map(file);
+  return View(SourceFile{std::move(file), std::move(mapping)}, manifest.slot_bytes, count);
 }
 
 IoStatus View::check_index(std::uint64_t index) const {
@@ -158,27 +149,28 @@ IoStatus View::check_indices(std::span<const std::uint64_t> indices) const {
   return {};
 }
 
+SlotSources View::sources() const {
+  static const SystemReader kSystemReader;
+  return SlotSources{Layout{1, count_, slot_bytes_}, {&source_, 1}, &kSystemReader,
+                     PastEndOfFile::kFail};
+}
+
 IoResult<std::size_t> View::read_record_into(std::uint64_t index,
                                              std::span<std::uint8_t> out) const {
   if (IoStatus valid = check_index(index); !valid.ok()) return std::move(valid).error();
   const std::size_t length =
       static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), slot_bytes_));
   if (length == 0) return std::size_t{0};
-  // A valid index lies below the count, and count × slot_bytes fits in the file's size.
-  IoStatus read = read_exact_at(file_, out.first(length), index * slot_bytes_);
+  if (length < slot_bytes_) {
+    // A part of a record: read it alone. A valid index lies below the count, and
+    // count × slot_bytes fits in the file's size.
+    IoStatus read = read_exact_at(source_.file, out.first(length), index * slot_bytes_);
+    if (!read.ok()) return std::move(read).error();
+    return length;
+  }
+  IoStatus read = read_slots(sources(), {&index, 1}, out.data(), 1);
   if (!read.ok()) return std::move(read).error();
   return length;
-}
-
-IoStatus View::read_run(std::span<const std::uint64_t> indices, std::uint8_t* out) const {
-  // Callers guarantee that slot_bytes × indices.size() fits in their buffer, so it fits
-  // in size_t whenever there is anything to read.
-  const auto slot = static_cast<std::size_t>(slot_bytes_);
-  for (std::size_t k = 0; k < indices.size(); ++k) {
-    IoStatus read = read_exact_at(file_, {out + k * slot, slot}, indices[k] * slot_bytes_);
-    if (!read.ok()) return read;
-  }
-  return {};
 }
 
 IoStatus View::read_records_into(std::span<const std::uint64_t> indices,
@@ -189,36 +181,7 @@ IoStatus View::read_records_into(std::span<const std::uint64_t> indices,
     return IoError::core(IoErrorKind::kInvalidInput, kOutputTooSmall);
   }
   if (IoStatus valid = check_indices(indices); !valid.ok()) return valid;
-
-  const RecordJobPlan plan = plan_record_jobs(n, max_jobs);
-  if (plan.jobs == 0) return read_run(indices, out.data());
-  advise_huge_pages(out.first(static_cast<std::size_t>(needed)));
-
-  // The first error any job records; later ones are dropped.
-  struct FirstError {
-    std::mutex mutex;
-    std::optional<IoError> error;  // guarded by mutex
-  };
-  auto first_error = std::make_shared<FirstError>();
-  std::vector<Job> jobs;
-  jobs.reserve(static_cast<std::size_t>(plan.jobs));
-  for (std::uint64_t start = 0; start < n; start += plan.per_job) {
-    const std::span<const std::uint64_t> run =
-        indices.subspan(static_cast<std::size_t>(start),
-                        static_cast<std::size_t>(std::min(plan.per_job, n - start)));
-    std::uint8_t* destination = out.data() + static_cast<std::size_t>(start * slot_bytes_);
-    jobs.emplace_back([this, run, destination, first_error] {
-      IoStatus read = read_run(run, destination);
-      if (read.ok()) return;
-      const std::lock_guard<std::mutex> lock(first_error->mutex);
-      if (!first_error->error) first_error->error.emplace(std::move(read).error());
-    });
-  }
-  run_all(std::move(jobs));
-
-  const std::lock_guard<std::mutex> lock(first_error->mutex);
-  if (first_error->error) return std::move(*first_error->error);
-  return {};
+  return read_slots(sources(), indices, out.data(), max_jobs);
 }
 
 }  // namespace tarnwell

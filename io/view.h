@@ -14,6 +14,7 @@
 
 #include "io/file.h"
 #include "io/io_error.h"
+#include "io/read_engine.h"
 
 namespace tarnwell {
 
@@ -46,20 +47,12 @@ Manifest parse_manifest(std::string_view text);
 // unreadable or malformed yields the defaults; never fails and never blocks on a pipe.
 Manifest read_manifest(const std::string& data_path);
 
-// How a many-record read of `count` indices is cut into pool jobs under a limit of
-// `max_jobs`: `jobs` consecutive runs of `per_job` indices (the last may be shorter).
-// jobs == 0 means the calling thread reads everything itself.
-struct RecordJobPlan {
-  std::uint64_t per_job = 0;
-  std::uint64_t jobs = 0;
-};
-RecordJobPlan plan_record_jobs(std::uint64_t count, std::uint64_t max_jobs);
-
 class View {
  public:
   // Reads the manifest of `path`, then opens `path` read-only (a directory fails with the
   // system's EISDIR error) and fixes the record count: file size ÷ slot_bytes, capped by a
-  // non-zero "grans"; 0 when slot_bytes is 0. The file's contents are not read.
+  // non-zero "grans"; 0 when slot_bytes is 0. The file's contents are not read. The file
+  // is also mapped when the system allows it; a refused mapping never fails the open.
   static IoResult<View> open(const std::string& path);
 
   View(View&&) noexcept = default;
@@ -67,7 +60,8 @@ class View {
 
   std::uint64_t slot_bytes() const { return slot_bytes_; }
   std::uint64_t len() const { return count_; }  // count × slot_bytes ≤ size at open
-  const File& file() const { return file_; }
+  const File& file() const { return source_.file; }
+  const FileMapping& mapping() const { return source_.mapping; }
 
   // Fails with kind kInvalidInput, "view record index {index} out of range (count
   // {count})", when `index` is not below the count.
@@ -80,24 +74,24 @@ class View {
   // the read's error ("read_exact_at: eof inside buffer" when the file has shrunk).
   IoResult<std::size_t> read_record_into(std::uint64_t index, std::span<std::uint8_t> out) const;
 
-  // Reads record indices[k] into out[k × slot_bytes, (k + 1) × slot_bytes) for every k;
-  // bytes of `out` after those are untouched. Fails before reading anything when `out` is
+  // Reads record indices[k] into out[k × slot_bytes, (k + 1) × slot_bytes) for every k,
+  // through read_slots (io/read_engine.h) with at most max(max_jobs, 1) pool jobs; bytes
+  // of `out` after those are untouched. Fails before reading anything when `out` is
   // shorter than n × slot_bytes ("read_records: output buffer too small") or an index is
-  // out of range (the first such index). Four or more indices are read by at most
-  // max(max_jobs, 1) pool jobs over consecutive runs; fewer on the calling thread. On a
-  // read failure the first error recorded is returned and `out` holds partial data.
+  // out of range (the first such index). On a read failure, or a record the file no
+  // longer holds whole ("read_exact_at: eof inside buffer"), the first error recorded is
+  // returned and `out` holds partial data.
   IoStatus read_records_into(std::span<const std::uint64_t> indices, std::span<std::uint8_t> out,
                              std::uint64_t max_jobs) const;
 
  private:
-  View(File file, std::uint64_t slot_bytes, std::uint64_t count)
-      : file_(std::move(file)), slot_bytes_(slot_bytes), count_(count) {}
+  View(SourceFile source, std::uint64_t slot_bytes, std::uint64_t count)
+      : source_(std::move(source)), slot_bytes_(slot_bytes), count_(count) {}
 
-  // Reads records indices[k] into out at k × slot_bytes on the calling thread, stopping
-  // at the first failure. `out` holds at least indices.size() × slot_bytes bytes.
-  IoStatus read_run(std::span<const std::uint64_t> indices, std::uint8_t* out) const;
+  // The view as the read engine sees it: one file of count slots of slot_bytes.
+  SlotSources sources() const;
 
-  File file_;
+  SourceFile source_;
   std::uint64_t slot_bytes_;
   std::uint64_t count_;
 };

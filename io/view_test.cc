@@ -347,27 +347,30 @@ TEST(ViewReadOverflowTest, ProductBeyond64BitsIsTooSmallForAnyBuffer) {
             "read_records: output buffer too small");
 }
 
-TEST(RecordJobPlanTest, FollowsTheJobTable) {
+// The job split of the read engine, for the limit a view read made for Python passes.
+TEST(JobPlanTest, FollowsTheJobTable) {
   const struct {
     std::uint64_t n, per_job, jobs, last;
   } cases[] = {
-      {0, 0, 0, 0},   {1, 0, 0, 0},       {3, 0, 0, 0},       {4, 1, 4, 1},
+      {0, 0, 0, 0},   {1, 1, 1, 1},       {3, 1, 3, 1},       {4, 1, 4, 1},
       {32, 1, 32, 1}, {33, 2, 17, 1},     {64, 2, 32, 2},     {100, 4, 25, 4},
       {1000, 32, 32, 8}, {1025, 33, 32, 2}, {5000, 157, 32, 133},
   };
   for (const auto& c : cases) {
-    const RecordJobPlan plan = plan_record_jobs(c.n, READ_RECORDS_MAX_JOBS);
+    const JobPlan plan = plan_jobs(c.n, READ_RECORDS_MAX_JOBS);
     EXPECT_EQ(plan.per_job, c.per_job) << "n = " << c.n;
     EXPECT_EQ(plan.jobs, c.jobs) << "n = " << c.n;
     if (plan.jobs > 0) {
       EXPECT_EQ(c.n - (plan.jobs - 1) * plan.per_job, c.last) << "n = " << c.n;
     }
   }
-  // The limit is at least 1, and one job means the calling thread.
-  EXPECT_EQ(plan_record_jobs(100, 0).jobs, 0u);
-  EXPECT_EQ(plan_record_jobs(100, 1).jobs, 0u);
-  EXPECT_EQ(plan_record_jobs(100, 2).jobs, 2u);
-  EXPECT_EQ(plan_record_jobs(100, 2).per_job, 50u);
+  // The limit is at least 1.
+  EXPECT_EQ(plan_jobs(100, 0).jobs, 1u);
+  EXPECT_EQ(plan_jobs(100, 1).jobs, 1u);
+  EXPECT_EQ(plan_jobs(100, 2).jobs, 2u);
+  EXPECT_EQ(plan_jobs(100, 2).per_job, 50u);
+  EXPECT_EQ(plan_jobs(10, 4).per_job, 3u);
+  EXPECT_EQ(plan_jobs(10, 4).jobs, 4u);
 }
 
 TEST_F(ViewReadTest, ParallelReadsFillEveryRunInListOrder) {

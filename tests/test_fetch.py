@@ -278,8 +278,10 @@ import os, sys
 import _tarnwell
 store = _tarnwell.Store({directory!r}, 8, 10, 4, 5)
 assert store.fetch_one(79) == store.fetch([79])
-# Five shards, five jobs: more than a pool of four takes.
-assert store.fetch(range(0, 50, 10)) == b"".join(store.fetch_one(r) for r in range(0, 50, 10))
+# Too large to be read on the calling thread; five jobs (the store's limit): more than a
+# pool of four takes.
+request = list(range(0, 50, 10)) * 1000
+assert store.fetch(request) == b"".join(store.fetch_one(r) for r in request)
 names = sorted(open(f"/proc/self/task/{{t}}/comm").read().strip()
                for t in os.listdir("/proc/self/task"))
 print(" ".join(n for n in names if n.startswith("tarnwell-io-")))

@@ -158,23 +158,30 @@ def test_no_thread_can_be_created(tmp_path):
     result = run_child(f'''
         store = _tarnwell.Store({directory!r}, 4, 50, 32, threads=4)
         view = _tarnwell.View({str(view_dir / "v.bin")!r})
+        # Too large to be read on the calling thread: these go to the pool.
+        large_request = [0, 60, 199] * 1000
+        large_records = [1, 2, 3, 4, 5] * 1000
         before = descriptors()
         # Less room than one thread's stack: the first worker of the pool cannot start.
         limit_address_space(4 << 20)
-        result["fetch"] = outcome(lambda: store.fetch([0, 60, 199]))
-        result["fetch_again"] = outcome(lambda: store.fetch_one(3))
-        result["read_records"] = outcome(lambda: view.read_records([1, 2, 3, 4, 5]))
+        result["fetch"] = outcome(lambda: store.fetch(large_request))
+        result["fetch_again"] = outcome(lambda: store.fetch(large_request))
+        result["read_records"] = outcome(lambda: view.read_records(large_records))
+        # Small requests are read on the calling thread: they need no thread at all.
+        result["small_fetch"] = store.fetch([0, 60, 199]).hex()
+        result["fetch_one"] = store.fetch_one(3).hex()
+        result["small_records"] = view.read_records([1, 2, 3, 4, 5]).hex()
         result["keys"] = outcome(lambda: _tarnwell.read_keys("keys.txt"))
         keys = _tarnwell.read_keys("keys.txt")
         result["keys_sum"] = [len(keys), sum(keys)]
         del keys
         lift_address_space_limit()
         result["pool_threads"] = pool_threads()
-        request = list(range(199, -1, -3))
+        request = list(range(199, -1, -3)) * 40
         result["request"] = request
         result["fetched"] = store.fetch(request).hex()
         result["fetched_one"] = store.fetch_one(150).hex()
-        result["records"] = view.read_records(list(range(49, -1, -1))).hex()
+        result["records"] = view.read_records(list(range(49, -1, -1)) * 60).hex()
         result["pool_threads_after"] = pool_threads()
         result["left_open"] = descriptors() - before
     ''', tmp_path, stack_kib=THREAD_STACK_KIB)
@@ -184,6 +191,9 @@ def test_no_thread_can_be_created(tmp_path):
     assert len(spawn_failed[2]) > len("failed to spawn thread: ")
     assert result["fetch_again"] == spawn_failed
     assert result["read_records"] == spawn_failed
+    assert result["small_fetch"] == rows_hex([0, 60, 199], 32)
+    assert result["fetch_one"] == rows_hex([3], 32)
+    assert result["small_records"] == rows_hex([1, 2, 3, 4, 5], 32)
     # The key reader parses on the calling thread when it cannot start a helper.
     assert result["keys"] == "ok"
     assert result["keys_sum"] == [len(keys), sum(keys)]
@@ -192,7 +202,7 @@ def test_no_thread_can_be_created(tmp_path):
     assert result["pool_threads"] == []
     assert result["fetched"] == rows_hex(result["request"], 32)
     assert result["fetched_one"] == rows_hex([150], 32)
-    assert result["records"] == rows_hex(range(49, -1, -1), 32)
+    assert result["records"] == rows_hex(list(range(49, -1, -1)) * 60, 32)
     assert result["pool_threads_after"] == []
     assert result["left_open"] == 0
 
@@ -203,7 +213,8 @@ def test_a_pool_that_exists_keeps_serving_when_no_more_threads_can_be_created(tm
     result = run_child(f'''
         small = _tarnwell.Store({directory!r}, 8, 10, 16, threads=4)
         large = _tarnwell.Store({directory!r}, 8, 10, 16, threads=8)
-        request = list(range(79, -1, -1))
+        # Too large to be read on the calling thread.
+        request = list(range(79, -1, -1)) * 40
         small.fetch(request)  # creates the pool of 4 workers
         limit_address_space(2 << 20)
         result["pooled"] = small.fetch(request).hex()
@@ -242,15 +253,34 @@ def test_memory_refused_for_a_huge_request_raises_memory_error(tmp_path, pool):
         "GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=1"}
     if pool == "no pool":
         environment["TARNWELL_NO_POOL"] = "1"
+    positional_dir = tmp_path / "positional"
+    positional_dir.mkdir()
+    for shard in range(2):
+        (positional_dir / f"shard_{shard:03d}.bin").write_bytes(b"")
     result = run_child(f'''
         n = 4 << 20
         store = _tarnwell.Store({directory!r}, 2, 100, 64)
-        narrow = _tarnwell.Store({directory!r}, 2, 100, 1)
+        # One job each, so that no case needs more than one thread's stack.
+        narrow = _tarnwell.Store({directory!r}, 2, 100, 1, threads=1)
+        # Its files are empty when it opens, so nothing of them is mapped: every row is
+        # read positionally, filled in after the open.
+        positional = _tarnwell.Store({str(positional_dir)!r}, 2, 100, 1, threads=1)
+        for shard in range(2):
+            name = f"shard_{{shard:03d}}.bin"
+            with open(os.path.join({directory!r}, name), "rb") as source:
+                with open(os.path.join({str(positional_dir)!r}, name), "r+b") as target:
+                    target.write(source.read())
         wide = _tarnwell.Store({wide!r}, 1, 4, 1 << 20)
         view = _tarnwell.View({str(view_dir / "v.bin")!r})
-        store.fetch(list(range(200)))  # the pool, when there is one, exists from here
+        # Too large for the calling thread: the pool, when there is one, exists from here.
+        store.fetch(list(range(200)) * 20)
         ones = [1] * n  # 4 Mi row ids of one shard, in order
+        expected_ones = row_bytes(0, 64)[1:2] * n
         before = descriptors()
+
+        def fetch_ones(source):
+            if source.fetch(ones) != expected_ones:
+                raise AssertionError("wrong bytes")
 
         def refused_requests():
             result = {{}}
@@ -261,16 +291,12 @@ def test_memory_refused_for_a_huge_request_raises_memory_error(tmp_path, pool):
             result["rowids"] = outcome(lambda: _tarnwell.rowids_for_seq(ones, 1))
             lift_address_space_limit()
 
-            # The row ids (8 bytes each) and the result (1 byte each) fit; the fetch's
-            # own index of the request (16 bytes a row) does not.
+            # The row ids (8 bytes each), the result (1 byte each) and one job's thread
+            # fit. Mapped rows need nothing more; rows read positionally need a job's
+            # list of them (24 bytes a row), which does not fit.
             limit_address_space(12 * n)
-            result["grouping"] = outcome(lambda: narrow.fetch(ones))
-            lift_address_space_limit()
-
-            # Room for the grouping too (about 29 bytes a row at its peak), but not for
-            # the sorting space a job takes beside it (16 more).
-            limit_address_space(34 * n)
-            result["job"] = outcome(lambda: narrow.fetch(ones))
+            result["mapped"] = outcome(lambda: fetch_ones(narrow))
+            result["positional"] = outcome(lambda: fetch_ones(positional))
             lift_address_space_limit()
             return result
 
@@ -287,11 +313,13 @@ def test_memory_refused_for_a_huge_request_raises_memory_error(tmp_path, pool):
         result["request"] = request
         result["after"] = store.fetch(request).hex()
         result["after_narrow"] = narrow.fetch(ones[:1000] + [0, 150]).hex()
+        result["after_positional"] = positional.fetch(ones[:1000] + [0, 150]).hex()
         result["after_wide"] = len(wide.fetch([0] * 128))
     ''', tmp_path, env=environment, stack_kib=THREAD_STACK_KIB)
     no_memory = ["MemoryError", True]
-    for case in ("output", "records", "rowids", "grouping", "job"):
+    for case in ("output", "records", "rowids", "positional"):
         assert result[case][:2] == no_memory, (case, result[case])
+    assert result["mapped"] == "ok"
     assert set(result["later"]) <= {"ok", str(["MemoryError", True])}, result["later"]
     # Nothing left behind: one row-id copy a round alone would be 128 MiB (the allocator's
     # own holdings swing by some 16 MiB from round to round).
@@ -303,4 +331,5 @@ def test_memory_refused_for_a_huge_request_raises_memory_error(tmp_path, pool):
     expected_narrow = b"".join(shard_bytes[r // 100][r % 100:r % 100 + 1]
                                for r in [1] * 1000 + [0, 150])
     assert bytes.fromhex(result["after_narrow"]) == expected_narrow
+    assert bytes.fromhex(result["after_positional"]) == expected_narrow
     assert result["after_wide"] == 128 << 20

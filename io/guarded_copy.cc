@@ -1,0 +1,225 @@
+// The SIGBUS handler and the guarded copy loop. The handler touches only thread-local
+// state of the initial-exec model (a plain thread-pointer load, no lazy allocation in a
+// signal handler) and async-signal-safe calls.
+#include "io/guarded_copy.h"
+
+#include <signal.h>
+#include <setjmp.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+namespace tarnwell {
+namespace {
+
+// The recovery point of the copy running on this thread. Lives on that copy's stack and
+// is registered only while the copy runs.
+struct CopyGuard {
+  sigjmp_buf resume;
+  const MappedCopy* copies;
+  std::size_t length;
+  volatile std::size_t current;  // the copy in progress; read by the handler
+};
+
+thread_local CopyGuard* t_active_guard __attribute__((tls_model("initial-exec"))) = nullptr;
+// The fault this thread last passed on, so that the same fault coming back, or a re-raise
+// by the handler it was passed to, ends the process instead of going round again.
+thread_local const void* t_passed_fault __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local bool t_passing __attribute__((tls_model("initial-exec"))) = false;
+
+// Dispositions this handler displaced, newest published through g_previous_index. A
+// handler reads one entry while another thread may be filling the next, so entries are
+// never rewritten in place until many re-installs later.
+constexpr int kPreviousSlots = 16;
+struct sigaction g_previous[kPreviousSlots];
+std::atomic<int> g_previous_index{-1};
+std::mutex g_install_mutex;  // serialises installs and re-installs (never in the handler)
+
+bool is_kernel_fault(const siginfo_t* info) { return info->si_code > 0; }
+
+bool is_own_raise(const siginfo_t* info) {
+  return info->si_code == SI_TKILL && info->si_pid == ::getpid();
+}
+
+bool fault_is_in_copy(const CopyGuard& guard, const siginfo_t* info) {
+  if (is_own_raise(info)) return true;
+  if (!is_kernel_fault(info)) return false;
+  const auto* address = static_cast<const std::uint8_t*>(info->si_addr);
+  const std::uint8_t* source = guard.copies[guard.current].source;
+  return address >= source && address < source + guard.length;
+}
+
+void restore_default_and_end(int signal, const siginfo_t* info) {
+  struct sigaction fallback;
+  std::memset(&fallback, 0, sizeof fallback);
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  // A real fault happens again when the instruction is retried, now with the default
+  // action; a signal that was sent must be sent again.
+  if (!is_kernel_fault(info)) ::raise(signal);
+}
+
+void pass_on(int signal, siginfo_t* info, void* context) {
+  const bool fault_came_back = is_kernel_fault(info) && t_passed_fault == info->si_addr;
+  if (t_passing || fault_came_back) return restore_default_and_end(signal, info);
+  const int index = g_previous_index.load(std::memory_order_acquire);
+  const struct sigaction& previous = g_previous[index < 0 ? 0 : index];
+
+  if (previous.sa_flags & SA_SIGINFO) {
+    t_passing = true;
+    t_passed_fault = is_kernel_fault(info) ? info->si_addr : nullptr;
+    previous.sa_sigaction(signal, info, context);
+    t_passing = false;
+    return;
+  }
+  if (previous.sa_handler == SIG_IGN) {
+    // An ignored SIGBUS that was sent stays ignored; a real fault cannot be ignored, and
+    // the kernel ends the process for it.
+    if (!is_kernel_fault(info)) return;
+    return restore_default_and_end(signal, info);
+  }
+  if (previous.sa_handler == SIG_DFL) return restore_default_and_end(signal, info);
+  t_passing = true;
+  t_passed_fault = is_kernel_fault(info) ? info->si_addr : nullptr;
+  previous.sa_handler(signal);
+  t_passing = false;
+}
+
+void on_bus_fault(int signal, siginfo_t* info, void* context) {
+  CopyGuard* guard = t_active_guard;
+  if (guard != nullptr && fault_is_in_copy(*guard, info)) {
+    t_active_guard = nullptr;
+    siglongjmp(guard->resume, 1);
+  }
+  pass_on(signal, info, context);
+}
+
+// Puts this handler in front of whatever SIGBUS disposition is current, remembering that
+// one. Returns false when the system refused. Call with g_install_mutex held.
+bool install_in_front() {
+  struct sigaction current;
+  if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_bus_fault) return true;
+  const int next = (g_previous_index.load(std::memory_order_relaxed) + 1) % kPreviousSlots;
+  g_previous[next] = current;
+  g_previous_index.store(next, std::memory_order_release);
+
+  struct sigaction ours;
+  std::memset(&ours, 0, sizeof ours);
+  ours.sa_sigaction = on_bus_fault;
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&ours.sa_mask);
+  return ::sigaction(SIGBUS, &ours, nullptr) == 0;
+}
+
+// Coarse clock readings (nanoseconds) at which the disposition is next checked: a
+// system call per copy would cost more than a small copy.
+std::atomic<std::int64_t> g_next_check_ns{0};
+constexpr std::int64_t kCheckIntervalNs = 1'000'000;
+
+std::int64_t coarse_now_ns() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void keep_handler_in_front() {
+  const std::int64_t now = coarse_now_ns();
+  std::int64_t due = g_next_check_ns.load(std::memory_order_relaxed);
+  if (now < due) return;
+  if (!g_next_check_ns.compare_exchange_strong(due, now + kCheckIntervalNs,
+                                               std::memory_order_relaxed)) {
+    return;  // another thread is checking
+  }
+  std::lock_guard lock(g_install_mutex);
+  static_cast<void>(install_in_front());
+}
+
+// After a recovered fault: the signal mask is what it was at the copy's start unless a
+// handler in between blocked SIGBUS, which would turn the next fault into a kill.
+void unblock_bus_fault() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGBUS);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+#if defined(__x86_64__)
+// The time-stamp counter runs at a fixed rate of 1 to 4 GHz on the processors this runs
+// on; 60,000 ticks is 15 to 60 µs, where a copy from resident pages takes well under one.
+const std::uint64_t SLOW_COPY_TICKS = 60'000;
+std::uint64_t read_clock_ticks() { return __rdtsc(); }
+#else
+const std::uint64_t SLOW_COPY_TICKS = 20'000;  // nanoseconds
+std::uint64_t read_clock_ticks() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+#endif
+
+bool install_bus_fault_handler() {
+  static const bool installed = [] {
+    std::lock_guard lock(g_install_mutex);
+    const bool ok = install_in_front();
+    g_next_check_ns.store(coarse_now_ns() + kCheckIntervalNs, std::memory_order_relaxed);
+    return ok;
+  }();
+  return installed;
+}
+
+CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t length,
+                               bool watch_time) {
+  keep_handler_in_front();
+  if (copies.empty()) return {};
+  constexpr std::size_t kAhead = 6;  // rows whose first line is fetched in advance
+
+  CopyGuard guard;
+  guard.copies = copies.data();
+  guard.length = length;
+  guard.current = 0;
+  if (sigsetjmp(guard.resume, 0) != 0) {
+    unblock_bus_fault();
+    return CopyOutcome{guard.current, true, false};
+  }
+  t_active_guard = &guard;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+
+  const MappedCopy* const data = copies.data();
+  const std::size_t count = copies.size();
+  for (std::size_t i = 0; i < kAhead && i < count; ++i) __builtin_prefetch(data[i].source);
+  CopyOutcome outcome{count, false, false};
+  std::uint64_t last = watch_time ? read_clock_ticks() : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    // A prefetch never faults, so the rows ahead may lie anywhere.
+    if (i + kAhead < count) __builtin_prefetch(data[i + kAhead].source);
+    guard.current = i;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(data[i].destination, data[i].source, length);
+    if (watch_time) {
+      const std::uint64_t now = read_clock_ticks();
+      if (now - last > SLOW_COPY_TICKS) {
+        outcome = CopyOutcome{i + 1, false, true};
+        break;
+      }
+      last = now;
+    }
+  }
+
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_active_guard = nullptr;
+  return outcome;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,70 @@
+// Copies out of read-only file mappings that survive the file shrinking underneath them
+// or the disk failing to read a page. Touching a mapped page past the current end of its
+// file, or a page the disk cannot supply, raises SIGBUS; a copy made here catches that
+// fault, stops, and reports how far it got, so that the caller can read the rest with
+// positional reads (which then see the end of the file, or the read error, as values).
+// Safe to call from any number of threads at once.
+//
+// The contract with the rest of the process:
+//  - install_bus_fault_handler() installs, once per process, a SIGBUS handler
+//    (SA_SIGINFO | SA_ONSTACK | SA_NODEFER). A fault is the engine's when the faulting
+//    thread is inside copy_from_mappings() and either the kernel reports the fault at an
+//    address inside the source row being copied, or a handler that ran before this one
+//    re-raised SIGBUS on the thread with raise() (Python's faulthandler does that after
+//    printing its traceback). Such a fault unwinds (siglongjmp) to the copy's recovery
+//    point. Nothing with a destructor lives inside the guarded region, so the unwind
+//    skips no cleanup.
+//  - Every other SIGBUS is passed on, once, to the disposition that was in place before
+//    this handler: a handler function is called; the default action (or an ignored
+//    signal, for a real fault) is restored so that the process ends with SIGBUS as it
+//    would have without this module. If the same fault comes back, or the handler passed
+//    to re-raises it, the default action ends the process: a handler that does not
+//    resolve a fault never makes it loop.
+//  - A library that installs its own SIGBUS handler after this one (faulthandler.enable()
+//    after the first read) is noticed within about a millisecond, at the start of a
+//    guarded copy, and this handler is put back in front of it; the displaced handler
+//    becomes the one faults are passed on to. A fault inside that millisecond is still
+//    recovered (see the raise() case above), but the other handler has run first.
+#ifndef TARNWELL_IO_GUARDED_COPY_H_
+#define TARNWELL_IO_GUARDED_COPY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tarnwell {
+
+// One copy of a row out of a mapping: `length` bytes (the same for every copy of a call)
+// from `source`, inside a mapping, to `destination`, outside any mapping.
+struct MappedCopy {
+  const std::uint8_t* source;
+  std::uint8_t* destination;
+};
+
+// Installs the handler on first call; later calls return the first call's outcome. False
+// when the system refused the handler: then no mapping may be read through this module.
+bool install_bus_fault_handler();
+
+// How a run of copies ended.
+struct CopyOutcome {
+  std::size_t completed = 0;  // copies [0, completed) hold their rows
+  bool faulted = false;       // copy `completed` met a bus fault; its bytes are unsettled
+  bool slow = false;          // copy `completed - 1` took longer than a resident page can
+};
+
+// Copies in order. Stops at the first copy that faults (its destination then holds an
+// unsettled prefix of the row). With `watch_time`, also stops after a copy that took
+// longer than a copy from resident pages can (about 20 µs): the pages are not in memory,
+// and the caller may prefer to wait for the remaining ones in parallel.
+// Requires install_bus_fault_handler() to have returned true.
+CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t length,
+                               bool watch_time);
+
+// A clock for time budgets of reads: cheap enough to read once per row. Ticks are
+// SLOW_COPY_TICKS per "longer than a resident page can take".
+std::uint64_t read_clock_ticks();
+extern const std::uint64_t SLOW_COPY_TICKS;
+
+}  // namespace tarnwell
+
+#endif  // TARNWELL_IO_GUARDED_COPY_H_

@@ -1,0 +1,424 @@
+// The read engine. A run of request positions is read by one thread: the rows its files'
+// mappings cover are copied in request order (output written front to back), the rest
+// are collected and read positionally, sorted by file and offset. Jobs share only the
+// read-only sources, their disjoint output slots and FirstError.
+#include "io/read_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "io/guarded_copy.h"
+#include "io/pool.h"
+
+namespace tarnwell {
+namespace {
+
+// Requests up to this many rows, and bytes, start on the calling thread: waking pool
+// workers costs tens of microseconds, as much as copying this many resident rows.
+constexpr std::uint64_t kInlineRows = 2048;
+constexpr std::uint64_t kInlineBytes = std::uint64_t{1} << 20;
+
+// Rows handed to copy_from_mappings at once; their copy list lives on the stack.
+constexpr std::size_t kCopyBlock = 64;
+
+// The first I/O error met by any job of one read. Once one is recorded the other jobs
+// stop early: the read fails whatever they read.
+class FirstError {
+ public:
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  void record(IoError error) {
+    std::lock_guard lock(mutex_);
+    if (!first_) first_.emplace(std::move(error));
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
+  // A job could not get the memory it reads with. Carried to the caller as a flag, not
+  // as the exception itself: an exception escaping a job on a dedicated thread arrives
+  // as a scoped-thread fault, and memory refused must read as memory refused.
+  void record_out_of_memory() {
+    std::lock_guard lock(mutex_);
+    out_of_memory_ = true;
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
+  // Called after every job has ended.
+  bool out_of_memory() {
+    std::lock_guard lock(mutex_);
+    return out_of_memory_;
+  }
+
+  // Called after every job has ended.
+  std::optional<IoError> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(first_);
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::optional<IoError> first_;  // guarded by mutex_
+  bool out_of_memory_ = false;    // guarded by mutex_
+};
+
+// Everything the reads of one request share. Lives on the caller's stack: run_all
+// returns only after every job has ended.
+struct Request {
+  const SlotSources& sources;
+  const std::uint64_t* ids;
+  std::uint8_t* out;
+  FirstError& errors;
+  // For kFail: the bytes of each file that its mapping may serve in this request (null:
+  // the whole mapping). A mapping reads zeros, not an end of file, in the part of its
+  // last page past a file that has shrunk.
+  const std::uint64_t* mapped_limits;
+
+  bool mapped(std::uint64_t file, std::uint64_t offset, std::uint64_t width) const {
+    const FileMapping& mapping = sources.files[file].mapping;
+    if (!mapping.covers(offset, width)) return false;
+    return mapped_limits == nullptr || offset + width <= mapped_limits[file];
+  }
+};
+
+// The positions of the request one thread reads: either `count` consecutive positions
+// from `first`, or the `count` positions listed at `listed`.
+struct Run {
+  const std::uint64_t* listed;
+  std::uint64_t first;
+  std::size_t count;
+
+  std::uint64_t position(std::size_t i) const { return listed ? listed[i] : first + i; }
+  Run slice(std::size_t from, std::size_t n) const {
+    return listed ? Run{listed + from, 0, n} : Run{nullptr, first + from, n};
+  }
+};
+
+struct Location {
+  std::uint64_t file;
+  std::uint64_t offset;  // UINT64_MAX when row × width does not fit: past every end
+};
+
+Location locate(const Layout& layout, std::uint64_t id) {
+  // One file holds every valid id whole: no division needed.
+  const std::uint64_t file = layout.shards == 1 ? 0 : id / layout.rows_per_shard;
+  const std::uint64_t row = id - file * layout.rows_per_shard;
+  std::uint64_t offset;
+  if (__builtin_mul_overflow(row, layout.width, &offset)) offset = UINT64_MAX;
+  return {file, offset};
+}
+
+// A row to be read positionally.
+struct PendingRow {
+  std::uint64_t file;
+  std::uint64_t offset;
+  std::uint64_t position;
+};
+
+// Sorts rows by file, then offset: a counting pass over the files when they are few
+// beside the rows, then a stable radix sort of each file's rows by offset.
+void sort_pending(std::vector<PendingRow>& rows, std::uint64_t file_count) {
+  const std::size_t n = rows.size();
+  if (n < 2) return;
+  std::vector<PendingRow> sorted(n);
+  if (file_count <= 4 * static_cast<std::uint64_t>(n) + 256) {
+    std::vector<std::size_t> next(file_count + 1, 0);
+    for (const PendingRow& row : rows) ++next[row.file + 1];
+    for (std::uint64_t f = 0; f < file_count; ++f) next[f + 1] += next[f];
+    for (const PendingRow& row : rows) sorted[next[row.file]++] = row;
+  } else {
+    sorted = rows;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const PendingRow& a, const PendingRow& b) { return a.file < b.file; });
+  }
+  rows.swap(sorted);
+
+  // Least significant digit first; each pass is stable. At most 11 bits per digit,
+  // spread evenly over the bits the largest offset of the file needs.
+  std::array<std::size_t, 2048> slots;
+  for (std::size_t begin = 0; begin < n;) {
+    std::size_t end = begin;
+    std::uint64_t largest = 0;
+    bool in_order = true;
+    for (; end < n && rows[end].file == rows[begin].file; ++end) {
+      largest = std::max(largest, rows[end].offset);
+      if (end > begin && rows[end].offset < rows[end - 1].offset) in_order = false;
+    }
+    if (!in_order) {
+      const unsigned bits = static_cast<unsigned>(std::bit_width(largest));
+      const unsigned passes = (bits + 10) / 11;
+      const unsigned digit_bits = (bits + passes - 1) / passes;
+      const std::uint64_t mask = (std::uint64_t{1} << digit_bits) - 1;
+      PendingRow* from = rows.data() + begin;
+      PendingRow* to = sorted.data() + begin;
+      for (unsigned pass = 0; pass < passes; ++pass) {
+        const unsigned shift = pass * digit_bits;
+        std::fill_n(slots.begin(), mask + 1, std::size_t{0});
+        for (std::size_t i = 0; i < end - begin; ++i) ++slots[(from[i].offset >> shift) & mask];
+        std::size_t sum = 0;
+        for (std::size_t d = 0; d <= mask; ++d) sum += std::exchange(slots[d], sum);
+        for (std::size_t i = 0; i < end - begin; ++i) {
+          to[slots[(from[i].offset >> shift) & mask]++] = from[i];
+        }
+        std::swap(from, to);
+      }
+      if (from != rows.data() + begin) std::copy_n(from, end - begin, rows.data() + begin);
+    }
+    begin = end;
+  }
+}
+
+bool is_end_of_file(const IoError& error) {
+  return !error.is_os() && error.kind() == IoErrorKind::kUnexpectedEof;
+}
+
+IoError end_of_file_error() { return IoError::core(IoErrorKind::kUnexpectedEof, kEofInsideBuffer); }
+
+// Reads sorted rows positionally. The rows inside one page are served by one read into
+// `window` at the page's start that stops at the end of the last of them: copying out of
+// the page cache, not the call, dominates a read, so bytes nobody asked for are not
+// read. A row that crosses the end of its page is read on its own, straight into its
+// slot. With `unfinished`, stops after a read that was slow and lists the positions of
+// the rows it has not read there.
+IoStatus read_pending(const Request& request, const std::vector<PendingRow>& rows,
+                      std::uint8_t* window, std::vector<std::uint64_t>* unfinished) {
+  const SlotSources& sources = request.sources;
+  const PositionalReader& reader = *sources.reader;
+  const std::uint64_t width = sources.layout.width;
+  const bool zeros_past_end = sources.past_end == PastEndOfFile::kZeros;
+  constexpr std::uint64_t kPageMask = ~(PAGE_BYTES - 1);
+
+  std::uint64_t last = unfinished ? read_clock_ticks() : 0;
+  std::size_t next = 0;
+  while (next < rows.size()) {
+    if (request.errors.failed()) return {};
+    const File& file = sources.files[rows[next].file].file;
+    // The rows [next, page_end) of the page at `base`, and the end of the last row among
+    // them that lies inside the page (0: none does).
+    const std::uint64_t base = rows[next].offset & kPageMask;
+    std::size_t page_end = next;
+    std::uint64_t inside_end = 0;
+    for (; page_end < rows.size(); ++page_end) {
+      if (rows[page_end].file != rows[next].file) break;
+      const std::uint64_t offset = rows[page_end].offset;
+      if ((offset & kPageMask) != base) break;
+      if (offset - base + width <= PAGE_BYTES) inside_end = offset - base + width;
+    }
+
+    // A short read is the end of the file only once a read delivers nothing.
+    std::size_t delivered = 0;  // bytes of the window that hold file content
+    while (delivered < inside_end) {
+      IoResult<std::size_t> got = reader.read_at(
+          file, {window + delivered, static_cast<std::size_t>(inside_end - delivered)},
+          base + delivered);
+      if (!got.ok()) return std::move(got).error();
+      if (got.value() == 0) break;
+      delivered += got.value();
+    }
+
+    for (std::size_t i = next; i < page_end; ++i) {
+      const std::uint64_t in_page = rows[i].offset - base;
+      std::uint8_t* slot = request.out + rows[i].position * width;
+      if (in_page + width <= PAGE_BYTES) {
+        const std::size_t present =
+            delivered > in_page ? std::min<std::size_t>(width, delivered - in_page) : 0;
+        if (present < width && !zeros_past_end) return end_of_file_error();
+        std::memcpy(slot, window + in_page, present);
+        std::memset(slot + present, 0, width - present);
+      } else {
+        // Cleared first: an exact read that meets the end of the file leaves the rest
+        // of its buffer untouched.
+        if (zeros_past_end) std::memset(slot, 0, width);
+        IoStatus status = reader.read_exact_at(file, {slot, width}, rows[i].offset);
+        if (!status.ok() && !(zeros_past_end && is_end_of_file(status.error()))) return status;
+      }
+    }
+    next = page_end;
+
+    if (unfinished != nullptr && next < rows.size()) {
+      const std::uint64_t now = read_clock_ticks();
+      if (now - last > SLOW_COPY_TICKS) {
+        for (std::size_t i = next; i < rows.size(); ++i) unfinished->push_back(rows[i].position);
+        return {};
+      }
+      last = now;
+    }
+  }
+  return {};
+}
+
+// Reads the rows of `run`. Rows its files' mappings cover are copied from them; the
+// rest are read positionally at the end. With `unfinished` (a read on the calling
+// thread), stops after a slow read and lists every position it has not read there.
+IoStatus read_run(const Request& request, Run run, std::vector<std::uint64_t>* unfinished) {
+  const SlotSources& sources = request.sources;
+  const std::uint64_t width = sources.layout.width;
+  std::vector<PendingRow> pending;
+  std::array<MappedCopy, kCopyBlock> copies;
+  std::array<std::size_t, kCopyBlock> copied_item;  // the run item of each copy
+
+  for (std::size_t begin = 0; begin < run.count;) {
+    if (request.errors.failed()) return {};
+    const std::size_t end = std::min(run.count, begin + kCopyBlock);
+    std::size_t filled = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t position = run.position(i);
+      const Location at = locate(sources.layout, request.ids[position]);
+      if (request.mapped(at.file, at.offset, width)) {
+        copies[filled] = {sources.files[at.file].mapping.data() + at.offset,
+                          request.out + position * width};
+        copied_item[filled++] = i;
+      } else {
+        pending.push_back({at.file, at.offset, position});
+      }
+    }
+    const CopyOutcome outcome =
+        copy_from_mappings({copies.data(), filled}, width, unfinished != nullptr);
+    if (outcome.faulted) {
+      // The file no longer holds that page, or the disk cannot read it: the rows of this
+      // block from there on are read positionally, which sees either as a value.
+      for (std::size_t c = outcome.completed; c < filled; ++c) {
+        const std::uint64_t position = run.position(copied_item[c]);
+        const Location at = locate(sources.layout, request.ids[position]);
+        pending.push_back({at.file, at.offset, position});
+      }
+    } else if (outcome.slow) {
+      // The pages are not in memory: leave what is left to the pool, whose jobs wait for
+      // the disk in parallel.
+      for (std::size_t c = outcome.completed; c < filled; ++c) {
+        unfinished->push_back(run.position(copied_item[c]));
+      }
+      for (std::size_t i = end; i < run.count; ++i) unfinished->push_back(run.position(i));
+      for (const PendingRow& row : pending) unfinished->push_back(row.position);
+      return {};
+    }
+    begin = end;
+  }
+
+  if (pending.empty() || request.errors.failed()) return {};
+  sort_pending(pending, sources.files.size());
+  auto window = std::make_unique_for_overwrite<std::uint8_t[]>(PAGE_BYTES);
+  return read_pending(request, pending, window.get(), unfinished);
+}
+
+void run_job(const Request& request, Run run) {
+  try {
+    IoStatus status = read_run(request, run, nullptr);
+    if (!status.ok()) request.errors.record(std::move(status).error());
+  } catch (const std::bad_alloc&) {
+    request.errors.record_out_of_memory();
+  }
+}
+
+// Spreads `run` over at most max(max_jobs, 1) pool jobs and waits for them.
+void run_on_pool(const Request& request, Run run, std::uint64_t max_jobs) {
+  const JobPlan plan = plan_jobs(run.count, max_jobs);
+  std::vector<Job> jobs;
+  jobs.reserve(static_cast<std::size_t>(plan.jobs));
+  for (std::size_t start = 0; start < run.count; start += plan.per_job) {
+    const Run part = run.slice(start, std::min<std::size_t>(plan.per_job, run.count - start));
+    jobs.push_back([&request, part] { run_job(request, part); });
+  }
+  run_all(std::move(jobs));
+}
+
+}  // namespace
+
+JobPlan plan_jobs(std::uint64_t count, std::uint64_t max_jobs) {
+  if (count == 0) return {};
+  const std::uint64_t jobs = std::min(std::max<std::uint64_t>(max_jobs, 1), count);
+  const std::uint64_t per_job = count / jobs + (count % jobs != 0 ? 1 : 0);
+  return {per_job, count / per_job + (count % per_job != 0 ? 1 : 0)};
+}
+
+bool runs_on_calling_thread(std::uint64_t count, std::uint64_t width) {
+  return count <= kInlineRows && count * width <= kInlineBytes;
+}
+
+namespace {
+
+// The file's length now; 0 when it cannot be told, which sends every read positional.
+std::uint64_t current_length(const File& file) {
+  IoResult<std::uint64_t> size = file.size();
+  return size.ok() ? size.value() : 0;
+}
+
+// For kFail after the reads: a file that is now shorter than the bytes its mapping served
+// may have been cut while they were copied, and the part of a page past the cut reads as
+// zeros. A row ending past the file's end now fails the request, as a positional read of
+// it would have.
+IoStatus check_not_cut(const Request& request, std::span<const std::uint64_t> ids,
+                       std::span<const std::uint64_t> limits) {
+  const SlotSources& sources = request.sources;
+  bool cut = false;
+  for (std::size_t f = 0; f < limits.size() && !cut; ++f) {
+    // A limit of 0: nothing was served from that file's mapping.
+    cut = limits[f] != 0 && current_length(sources.files[f].file) < limits[f];
+  }
+  if (!cut) return {};
+  std::vector<std::uint64_t> lengths(limits.size());
+  for (std::size_t f = 0; f < limits.size(); ++f) {
+    lengths[f] = current_length(sources.files[f].file);
+  }
+  for (const std::uint64_t id : ids) {
+    const Location at = locate(sources.layout, id);
+    const std::uint64_t length = lengths[at.file];
+    if (at.offset > length || sources.layout.width > length - at.offset) {
+      return end_of_file_error();
+    }
+  }
+  return {};
+}
+
+IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
+                  std::uint64_t max_jobs) {
+  Run remaining{nullptr, 0, ids.size()};
+  std::vector<std::uint64_t> unfinished;
+  if (runs_on_calling_thread(ids.size(), request.sources.layout.width)) {
+    IoStatus status = read_run(request, remaining, &unfinished);
+    if (!status.ok()) return status;
+    if (unfinished.empty()) return {};
+    remaining = Run{unfinished.data(), 0, unfinished.size()};
+  }
+  run_on_pool(request, remaining, max_jobs);
+  if (request.errors.out_of_memory()) throw std::bad_alloc();
+  if (std::optional<IoError> error = request.errors.take()) return std::move(*error);
+  return {};
+}
+
+}  // namespace
+
+IoStatus read_slots(const SlotSources& sources, std::span<const std::uint64_t> ids,
+                    std::uint8_t* out, std::uint64_t max_jobs) {
+  if (ids.empty() || sources.layout.width == 0) return {};
+  FirstError errors;
+  if (sources.past_end == PastEndOfFile::kZeros) {
+    return read_all(Request{sources, ids.data(), out, errors, nullptr}, ids, max_jobs);
+  }
+  // One file (a view) needs no allocation for its limit.
+  std::uint64_t one_limit = 0;
+  std::vector<std::uint64_t> many_limits;
+  if (sources.files.size() > 1) many_limits.resize(sources.files.size());
+  const std::span<std::uint64_t> limits =
+      sources.files.size() > 1 ? std::span<std::uint64_t>(many_limits)
+                               : std::span<std::uint64_t>(&one_limit, sources.files.size());
+  for (std::size_t f = 0; f < limits.size(); ++f) {
+    const SourceFile& source = sources.files[f];
+    if (source.mapping.size() != 0) {
+      limits[f] = std::min(source.mapping.size(), current_length(source.file));
+    }
+  }
+  const Request request{sources, ids.data(), out, errors, limits.data()};
+  if (IoStatus status = read_all(request, ids, max_jobs); !status.ok()) return status;
+  return check_not_cut(request, ids, limits);
+}
+
+}  // namespace tarnwell

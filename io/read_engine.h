@@ -1,0 +1,76 @@
+// The read engine behind Store::fetch_into and View::read_records_into: fills one output
+// buffer with fixed-size slots, each the bytes of a row named by its row id, out of a set
+// of source files. A view is one source file of fixed-size slots, a store one per shard.
+// Stateless; any number of threads may run reads over the same sources at once.
+#ifndef TARNWELL_IO_READ_ENGINE_H_
+#define TARNWELL_IO_READ_ENGINE_H_
+
+#include <cstdint>
+#include <span>
+
+#include "core/layout.h"
+#include "io/file.h"
+#include "io/file_mapping.h"
+#include "io/io_error.h"
+#include "io/positional_reader.h"
+
+namespace tarnwell {
+
+// The size and alignment of the pages through which positional reads are made.
+inline constexpr std::uint64_t PAGE_BYTES = 4096;
+
+// An open file to read slots from, and its mapping when the system allowed one.
+struct SourceFile {
+  File file;
+  FileMapping mapping;  // empty: every read of this file is positional
+};
+
+// What a slot that runs past the end of its file holds.
+enum class PastEndOfFile {
+  kZeros,  // the bytes the file has, zeros after: a store's short last shard
+  kFail,   // the read fails, kUnexpectedEof "read_exact_at: eof inside buffer"
+};
+
+// Where the rows come from. Row id r is row r mod rows_per_shard of file
+// r ÷ rows_per_shard, at byte offset row × width; an offset past 2^64 - 1 lies past the
+// end of every file. The files and the reader outlive every read.
+struct SlotSources {
+  Layout layout;
+  std::span<const SourceFile> files;  // element i is file i
+  const PositionalReader* reader;     // for what no mapping covers
+  PastEndOfFile past_end;
+};
+
+// Reads the row of ids[k] into out[k × width, (k + 1) × width) for every k.
+// Requires: every id names an existing file (callers check and report bad ids themselves),
+// rows_per_shard ≥ 1 when ids is not empty, and `out` holds ids.size() × width bytes.
+//
+// Rows inside a file's mapping are copied from it (a fault there, from a file that has
+// shrunk or a page the disk cannot read, is recovered and the row read positionally);
+// the rest are read positionally, grouped by file and page, so that rows sharing a page
+// cost one read. A small request runs on the calling thread; if one of its reads is slow
+// (the pages are not in memory) the rows it has not read yet are spread over the pool
+// instead, as a large request is from the start: at most max(max_jobs, 1) jobs of
+// consecutive positions, by run_all.
+//
+// Returns the first I/O error any read met (the other jobs then stop early, and `out`
+// holds no settled content), or the end-of-file error of kFail. Throws std::bad_alloc
+// when memory is refused, on the calling thread or in a job, and otherwise what run_all
+// throws.
+IoStatus read_slots(const SlotSources& sources, std::span<const std::uint64_t> ids,
+                    std::uint8_t* out, std::uint64_t max_jobs);
+
+// How `count` positions are cut into pool jobs under a limit of `max_jobs`: `jobs`
+// consecutive runs of `per_job` positions (the last may be shorter).
+struct JobPlan {
+  std::uint64_t per_job = 0;
+  std::uint64_t jobs = 0;
+};
+JobPlan plan_jobs(std::uint64_t count, std::uint64_t max_jobs);
+
+// Whether a request of `count` slots of `width` bytes starts on the calling thread.
+bool runs_on_calling_thread(std::uint64_t count, std::uint64_t width);
+
+}  // namespace tarnwell
+
+#endif  // TARNWELL_IO_READ_ENGINE_H_
