@@ -124,7 +124,7 @@ bool install_in_front() {
 // Coarse clock readings (nanoseconds) at which the disposition is next checked: a
 // system call per copy would cost more than a small copy.
 std::atomic<std::int64_t> g_next_check_ns{0};
-constexpr std::int64_t kCheckIntervalNs = 1'000'000;
+std::atomic<std::int64_t> g_check_interval_ns{1'000'000};
 
 std::int64_t coarse_now_ns() {
   timespec now;
@@ -136,8 +136,9 @@ void keep_handler_in_front() {
   const std::int64_t now = coarse_now_ns();
   std::int64_t due = g_next_check_ns.load(std::memory_order_relaxed);
   if (now < due) return;
-  if (!g_next_check_ns.compare_exchange_strong(due, now + kCheckIntervalNs,
-                                               std::memory_order_relaxed)) {
+  const std::int64_t interval = g_check_interval_ns.load(std::memory_order_relaxed);
+  const std::int64_t next = interval > INT64_MAX - now ? INT64_MAX : now + interval;
+  if (!g_next_check_ns.compare_exchange_strong(due, next, std::memory_order_relaxed)) {
     return;  // another thread is checking
   }
   std::lock_guard lock(g_install_mutex);
@@ -158,10 +159,10 @@ void unblock_bus_fault() {
 #if defined(__x86_64__)
 // The time-stamp counter runs at a fixed rate of 1 to 4 GHz on the processors this runs
 // on; 60,000 ticks is 15 to 60 µs, where a copy from resident pages takes well under one.
-const std::uint64_t SLOW_COPY_TICKS = 60'000;
+constexpr std::uint64_t kSlowReadTicks = 60'000;
 std::uint64_t read_clock_ticks() { return __rdtsc(); }
 #else
-const std::uint64_t SLOW_COPY_TICKS = 20'000;  // nanoseconds
+constexpr std::uint64_t kSlowReadTicks = 20'000;  // nanoseconds
 std::uint64_t read_clock_ticks() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -169,11 +170,29 @@ std::uint64_t read_clock_ticks() {
 }
 #endif
 
+namespace {
+std::atomic<std::uint64_t> g_slow_read_ticks{kSlowReadTicks};
+}  // namespace
+
+std::uint64_t slow_read_ticks() { return g_slow_read_ticks.load(std::memory_order_relaxed); }
+
+void guarded_copy_internal::set_slow_read_ticks(std::uint64_t ticks) {
+  g_slow_read_ticks.store(ticks, std::memory_order_relaxed);
+}
+
+void guarded_copy_internal::set_handler_check_interval(std::int64_t interval_ns) {
+  g_check_interval_ns.store(interval_ns, std::memory_order_relaxed);
+  const std::int64_t now = coarse_now_ns();
+  g_next_check_ns.store(interval_ns > INT64_MAX - now ? INT64_MAX : now + interval_ns,
+                        std::memory_order_relaxed);
+}
+
 bool install_bus_fault_handler() {
   static const bool installed = [] {
     std::lock_guard lock(g_install_mutex);
     const bool ok = install_in_front();
-    g_next_check_ns.store(coarse_now_ns() + kCheckIntervalNs, std::memory_order_relaxed);
+    g_next_check_ns.store(coarse_now_ns() + g_check_interval_ns.load(std::memory_order_relaxed),
+                          std::memory_order_relaxed);
     return ok;
   }();
   return installed;
@@ -200,6 +219,7 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
   const std::size_t count = copies.size();
   for (std::size_t i = 0; i < kAhead && i < count; ++i) __builtin_prefetch(data[i].source);
   CopyOutcome outcome{count, false, false};
+  const std::uint64_t slow = slow_read_ticks();
   std::uint64_t last = watch_time ? read_clock_ticks() : 0;
   for (std::size_t i = 0; i < count; ++i) {
     // A prefetch never faults, so the rows ahead may lie anywhere.
@@ -209,7 +229,7 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
     std::memcpy(data[i].destination, data[i].source, length);
     if (watch_time) {
       const std::uint64_t now = read_clock_ticks();
-      if (now - last > SLOW_COPY_TICKS) {
+      if (now - last >= slow) {
         outcome = CopyOutcome{i + 1, false, true};
         break;
       }

@@ -60,10 +60,19 @@ struct CopyOutcome {
 CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t length,
                                bool watch_time);
 
-// A clock for time budgets of reads: cheap enough to read once per row. Ticks are
-// SLOW_COPY_TICKS per "longer than a resident page can take".
+// A clock for time budgets of reads: cheap enough to read once per row.
 std::uint64_t read_clock_ticks();
-extern const std::uint64_t SLOW_COPY_TICKS;
+// The ticks after which a read counts as slow: longer than a read of resident pages takes.
+std::uint64_t slow_read_ticks();
+
+namespace guarded_copy_internal {
+// Makes every read that takes more than `ticks` count as slow (0: every read), so that
+// tests reach the paths taken for pages that are not in memory. Not for production use.
+void set_slow_read_ticks(std::uint64_t ticks);
+// Checks that the handler is in front at most every `interval_ns` (by default about a
+// millisecond); tests use 0 (every copy) and a huge interval (never).
+void set_handler_check_interval(std::int64_t interval_ns);
+}  // namespace guarded_copy_internal
 
 }  // namespace tarnwell
 

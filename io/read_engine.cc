@@ -196,6 +196,7 @@ IoStatus read_pending(const Request& request, const std::vector<PendingRow>& row
   const bool zeros_past_end = sources.past_end == PastEndOfFile::kZeros;
   constexpr std::uint64_t kPageMask = ~(PAGE_BYTES - 1);
 
+  const std::uint64_t slow = slow_read_ticks();
   std::uint64_t last = unfinished ? read_clock_ticks() : 0;
   std::size_t next = 0;
   while (next < rows.size()) {
@@ -245,7 +246,7 @@ IoStatus read_pending(const Request& request, const std::vector<PendingRow>& row
 
     if (unfinished != nullptr && next < rows.size()) {
       const std::uint64_t now = read_clock_ticks();
-      if (now - last > SLOW_COPY_TICKS) {
+      if (now - last >= slow) {
         for (std::size_t i = next; i < rows.size(); ++i) unfinished->push_back(rows[i].position);
         return {};
       }

@@ -1,0 +1,214 @@
+// Tests of the guarded copy and its SIGBUS handler: a mapping of a file cut after it was
+// mapped faults, and the copy reports where; faults that are not a guarded copy's pass on
+// to the handler before (or end the process with SIGBUS); a handler put in front that
+// re-raises, as Python's faulthandler does, still lets the copy recover, and this handler
+// is put back in front of it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/file.h"
+#include "io/file_mapping.h"
+#include "io/guarded_copy.h"
+#include "io/test_files.h"
+
+namespace tarnwell {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::size_t kPage = 4096;
+
+// A file of `pages` patterned pages, mapped, then cut to `cut` bytes.
+struct CutFile {
+  CutFile(std::size_t pages, std::size_t cut)
+      : content(testing::patterned_bytes(pages * kPage, 3)),
+        path(dir.write("data.bin", content)),
+        file(std::move(File::open_read_only(path)).value()),
+        mapping(FileMapping::map(file)) {
+    EXPECT_EQ(mapping.size(), pages * kPage);
+    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+  }
+  TempDir dir;
+  std::string content;
+  std::string path;
+  File file;
+  FileMapping mapping;
+};
+
+std::string bytes(const std::vector<std::uint8_t>& out, std::size_t from, std::size_t length) {
+  return std::string(reinterpret_cast<const char*>(out.data()) + from, length);
+}
+
+TEST(GuardedCopyTest, CopiesEveryRowOfAnIntactMapping) {
+  CutFile data(4, 4 * kPage);  // not cut at all
+  std::vector<std::uint8_t> out(3 * 100);
+  const std::vector<MappedCopy> copies = {{data.mapping.data() + 12000, out.data()},
+                                          {data.mapping.data() + 0, out.data() + 100},
+                                          {data.mapping.data() + 5000, out.data() + 200}};
+  const CopyOutcome outcome = copy_from_mappings(copies, 100, /*watch_time=*/false);
+  EXPECT_EQ(outcome.completed, 3u);
+  EXPECT_FALSE(outcome.faulted);
+  EXPECT_EQ(bytes(out, 0, 100), data.content.substr(12000, 100));
+  EXPECT_EQ(bytes(out, 100, 100), data.content.substr(0, 100));
+  EXPECT_EQ(bytes(out, 200, 100), data.content.substr(5000, 100));
+}
+
+// Pages wholly past the new end fault; the part of the last page past it reads as zeros.
+TEST(GuardedCopyTest, AFileCutAfterMappingFaultsAtTheFirstRowPastItsLastPage) {
+  CutFile data(4, kPage + 10);
+  std::vector<std::uint8_t> out(4 * 100, 0xEE);
+  const std::vector<MappedCopy> copies = {{data.mapping.data() + 100, out.data()},
+                                          {data.mapping.data() + kPage, out.data() + 100},
+                                          {data.mapping.data() + 3 * kPage, out.data() + 200},
+                                          {data.mapping.data() + 0, out.data() + 300}};
+  const CopyOutcome outcome = copy_from_mappings(copies, 100, /*watch_time=*/false);
+  EXPECT_TRUE(outcome.faulted);
+  EXPECT_EQ(outcome.completed, 2u);
+  EXPECT_EQ(bytes(out, 0, 100), data.content.substr(100, 100));
+  EXPECT_EQ(bytes(out, 100, 100), data.content.substr(kPage, 10) + std::string(90, '\0'));
+  // The copy after the fault was not made.
+  EXPECT_EQ(bytes(out, 300, 100), std::string(100, '\xEE'));
+
+  // The handler stays armed: the next copy recovers the same way.
+  const CopyOutcome again = copy_from_mappings(copies, 100, false);
+  EXPECT_TRUE(again.faulted);
+  EXPECT_EQ(again.completed, 2u);
+}
+
+TEST(GuardedCopyTest, ManyThreadsRecoverFromFaultsAtOnce) {
+  CutFile data(64, 8 * kPage);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::uint8_t> out(64);
+      for (int round = 0; round < 500; ++round) {
+        const std::size_t page = static_cast<std::size_t>(round * 7 + t) % 64;
+        const MappedCopy copy{data.mapping.data() + page * kPage, out.data()};
+        const CopyOutcome outcome = copy_from_mappings({&copy, 1}, 64, false);
+        const bool inside = page < 8;
+        if (outcome.faulted == inside || (inside && bytes(out, 0, 64) !=
+                                                        data.content.substr(page * kPage, 64))) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+TEST(GuardedCopyTest, EveryCopyCountsAsSlowUnderAZeroBudget) {
+  CutFile data(2, 2 * kPage);
+  std::vector<std::uint8_t> out(2 * 16);
+  const std::vector<MappedCopy> copies = {{data.mapping.data(), out.data()},
+                                          {data.mapping.data() + 16, out.data() + 16}};
+  EXPECT_EQ(copy_from_mappings(copies, 16, /*watch_time=*/true).completed, 2u);  // resident
+  const std::uint64_t usual = slow_read_ticks();
+  guarded_copy_internal::set_slow_read_ticks(0);
+  const CopyOutcome outcome = copy_from_mappings(copies, 16, true);
+  guarded_copy_internal::set_slow_read_ticks(usual);
+  EXPECT_TRUE(outcome.slow);
+  EXPECT_EQ(outcome.completed, 1u);
+  EXPECT_EQ(bytes(out, 0, 16), data.content.substr(0, 16));
+}
+
+// --- faults that are not the copy's -----------------------------------------------------
+
+// Touches a page of `mapping` that the file no longer holds, outside any guarded copy.
+[[noreturn]] void touch_outside_a_copy(const FileMapping& mapping) {
+  volatile std::uint8_t sink = mapping.data()[3 * kPage];
+  static_cast<void>(sink);
+  std::_Exit(0);  // not reached: the touch faults
+}
+
+using GuardedCopyDeathTest = ::testing::Test;
+
+TEST_F(GuardedCopyDeathTest, AFaultOutsideACopyEndsTheProcessWithSigbus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGBUS, SIG_DFL);  // the disposition the handler finds in front of it
+        ASSERT_TRUE(install_bus_fault_handler());
+        CutFile data(4, kPage);
+        touch_outside_a_copy(data.mapping);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
+}
+
+void exit_with_42(int, siginfo_t*, void*) { std::_Exit(42); }
+
+TEST_F(GuardedCopyDeathTest, AFaultOutsideACopyGoesToTheHandlerInstalledBefore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // In this child the handler is installed afresh, after this one.
+        struct sigaction before = {};
+        before.sa_sigaction = exit_with_42;
+        before.sa_flags = SA_SIGINFO;
+        sigaction(SIGBUS, &before, nullptr);
+        ASSERT_TRUE(install_bus_fault_handler());
+        CutFile data(4, kPage);
+        touch_outside_a_copy(data.mapping);
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
+// A handler that, like Python's faulthandler, puts back the handler it displaced and
+// re-raises the signal with raise().
+struct sigaction g_displaced;
+volatile sig_atomic_t g_front_ran = 0;
+void report_and_reraise(int signal, siginfo_t*, void*) {
+  g_front_ran = 1;
+  sigaction(signal, &g_displaced, nullptr);
+  raise(signal);
+}
+
+bool bus_handler_is(void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction current;
+  sigaction(SIGBUS, nullptr, &current);
+  return (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == handler;
+}
+
+// Runs in a child of the death test below; ends the process one way or another.
+[[noreturn]] void recover_behind_a_handler_in_front() {
+  if (!install_bus_fault_handler()) std::_Exit(4);
+  guarded_copy_internal::set_handler_check_interval(INT64_MAX);  // never put back
+  CutFile data(4, kPage);
+  struct sigaction front = {};
+  front.sa_sigaction = report_and_reraise;
+  front.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+  sigaction(SIGBUS, &front, &g_displaced);
+  // The handler in front runs first and re-raises to this one.
+  std::vector<std::uint8_t> out(8);
+  const MappedCopy copy{data.mapping.data() + 2 * kPage, out.data()};
+  if (!copy_from_mappings({&copy, 1}, 8, false).faulted || !g_front_ran) std::_Exit(1);
+  // Checked at the next copy, the handler is put back in front.
+  sigaction(SIGBUS, &front, &g_displaced);
+  guarded_copy_internal::set_handler_check_interval(0);
+  copy_from_mappings({}, 8, false);
+  if (bus_handler_is(report_and_reraise)) std::_Exit(2);
+  g_front_ran = 0;
+  if (!copy_from_mappings({&copy, 1}, 8, false).faulted || g_front_ran) std::_Exit(3);
+  // A fault that is nobody's goes to the displaced handler, which re-raises; the
+  // re-raise ends the process with SIGBUS instead of going round again.
+  touch_outside_a_copy(data.mapping);
+}
+
+TEST_F(GuardedCopyDeathTest, AHandlerInFrontThatReRaisesStillLetsTheCopyRecover) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(recover_behind_a_handler_in_front(), ::testing::KilledBySignal(SIGBUS), "");
+}
+
+}  // namespace
+}  // namespace tarnwell

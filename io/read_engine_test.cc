@@ -1,0 +1,296 @@
+// Tests of the read engine through its two callers: mapped and positional stores agree
+// byte for byte; requests that meet slow reads hand the rest to the pool; files cut or
+// grown after opening (zeros past a store's end, the end-of-file error of a view, also
+// inside the last mapped page); row offsets past 2^64; and files cut and restored while
+// many threads read.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/batch.h"
+#include "io/guarded_copy.h"
+#include "io/read_engine.h"
+#include "io/test_files.h"
+#include "io/view.h"
+
+namespace tarnwell {
+namespace {
+
+using testing::TempDir;
+
+// A store directory whose shard s holds patterned bytes seeded by s.
+class Shards {
+ public:
+  Shards(std::uint64_t shards, std::uint64_t rows_per_shard, std::uint64_t width)
+      : layout_{shards, rows_per_shard, width} {
+    for (std::uint64_t s = 0; s < shards; ++s) {
+      contents_.push_back(testing::patterned_bytes(rows_per_shard * width,
+                                                   static_cast<std::uint32_t>(s * 41 + 5)));
+      paths_.push_back(dir_.write(shard_file_name("shard_", s), contents_.back()));
+    }
+  }
+
+  Store open_mapped(std::uint64_t threads = 32) const {
+    IoResult<Store> store = Store::open(dir_.path(), layout_.shards, layout_.rows_per_shard,
+                                        layout_.width, threads);
+    EXPECT_TRUE(store.ok());
+    return std::move(store).value();
+  }
+  Store open_positional(std::uint64_t threads = 32) const {
+    IoResult<Store> store =
+        Store::open(dir_.path(), layout_, threads, std::make_shared<SystemReader>());
+    EXPECT_TRUE(store.ok());
+    return std::move(store).value();
+  }
+
+  // Cuts (or extends) shard s to `length` bytes; its content up to there is kept.
+  void resize(std::uint64_t s, std::uint64_t length) {
+    ASSERT_EQ(::truncate(paths_[s].c_str(), static_cast<off_t>(length)), 0);
+    if (length > contents_[s].size()) {
+      const std::string more = testing::patterned_bytes(length, static_cast<std::uint32_t>(s));
+      std::fstream file(paths_[s], std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(contents_[s].size()));
+      file.write(more.data() + contents_[s].size(),
+                 static_cast<std::streamsize>(length - contents_[s].size()));
+      contents_[s] += more.substr(contents_[s].size());
+    } else {
+      contents_[s].resize(length);
+    }
+  }
+
+  // Each row's bytes as the files hold them now, zeros past a file's end.
+  std::vector<std::uint8_t> expected(const std::vector<std::uint64_t>& row_ids) const {
+    const std::uint64_t width = layout_.width;
+    std::vector<std::uint8_t> out(row_ids.size() * width, 0);
+    for (std::size_t k = 0; k < row_ids.size(); ++k) {
+      const std::uint64_t shard = row_ids[k] / layout_.rows_per_shard;
+      const std::uint64_t offset = (row_ids[k] % layout_.rows_per_shard) * width;
+      const std::string& file = contents_[shard];
+      for (std::uint64_t i = 0; i < width && offset + i < file.size(); ++i) {
+        out[k * width + i] = static_cast<std::uint8_t>(file[offset + i]);
+      }
+    }
+    return out;
+  }
+
+  const std::string& content(std::uint64_t s) const { return contents_[s]; }
+  const std::string& path(std::uint64_t s) const { return paths_[s]; }
+  std::uint64_t total_rows() const { return layout_.total_rows(); }
+
+ private:
+  TempDir dir_;
+  Layout layout_;
+  std::vector<std::string> contents_;
+  std::vector<std::string> paths_;
+};
+
+std::vector<std::uint8_t> fetch_ok(const Store& store, const std::vector<std::uint64_t>& rows,
+                                   std::uint64_t max_jobs) {
+  std::vector<std::uint8_t> out(rows.size() * store.width(), 0xEE);
+  IoStatus status = store.fetch_into(rows, out, max_jobs);
+  EXPECT_TRUE(status.ok()) << status.error().message();
+  return out;
+}
+
+std::vector<std::uint64_t> random_rows(std::mt19937_64& random, std::size_t n,
+                                       std::uint64_t total) {
+  std::vector<std::uint64_t> rows(n);
+  for (std::uint64_t& row : rows) row = random() % total;
+  return rows;
+}
+
+// Makes every read count as slow while it lives.
+class EveryReadSlow {
+ public:
+  EveryReadSlow() : usual_(slow_read_ticks()) { guarded_copy_internal::set_slow_read_ticks(0); }
+  ~EveryReadSlow() { guarded_copy_internal::set_slow_read_ticks(usual_); }
+
+ private:
+  std::uint64_t usual_;
+};
+
+TEST(ReadEngineTest, MappedAndPositionalStoresAgreeWithTheFiles) {
+  for (const std::uint64_t width : {1, 100, 128, 3000, 4096, 5000}) {
+    Shards shards(5, 40, width);
+    shards.resize(4, 9 * width + width / 2);  // a short last shard, cut inside a row
+    const Store mapped = shards.open_mapped();
+    ASSERT_GT(mapped.shard_mapping(0).size(), 0u);
+    const Store positional = shards.open_positional();
+    ASSERT_EQ(positional.shard_mapping(0).size(), 0u);
+    std::mt19937_64 random(width);
+    // Sizes on the calling thread and past it.
+    for (const std::size_t n : {1, 3, 64, 1000, 3000}) {
+      const std::vector<std::uint64_t> rows = random_rows(random, n, shards.total_rows());
+      for (const std::uint64_t max_jobs : {1, 4, 32}) {
+        EXPECT_EQ(fetch_ok(mapped, rows, max_jobs), shards.expected(rows))
+            << "width " << width << ", n " << n << ", max_jobs " << max_jobs;
+        EXPECT_EQ(fetch_ok(positional, rows, max_jobs), shards.expected(rows))
+            << "width " << width << ", n " << n << ", max_jobs " << max_jobs;
+      }
+    }
+  }
+}
+
+// A slow read on the calling thread sends what it has not read to the pool.
+TEST(ReadEngineTest, SlowReadsHandTheRestOfASmallRequestToThePool) {
+  Shards shards(6, 50, 300);
+  const Store positional = shards.open_positional();
+  // Shards 1 and 4 are empty when this store opens, so only they are read positionally.
+  shards.resize(1, 0);
+  shards.resize(4, 0);
+  const Store mapped = shards.open_mapped();
+  shards.resize(1, 50 * 300);
+  shards.resize(4, 50 * 300);
+  ASSERT_EQ(mapped.shard_mapping(1).size(), 0u);
+  ASSERT_GT(mapped.shard_mapping(2).size(), 0u);
+  std::mt19937_64 random(7);
+  const EveryReadSlow slow;
+  for (const std::size_t n : {1, 2, 17, 200}) {
+    const std::vector<std::uint64_t> rows = random_rows(random, n, shards.total_rows());
+    ASSERT_TRUE(runs_on_calling_thread(n, 300));
+    for (const std::uint64_t max_jobs : {1, 32}) {
+      EXPECT_EQ(fetch_ok(mapped, rows, max_jobs), shards.expected(rows)) << "n " << n;
+      EXPECT_EQ(fetch_ok(positional, rows, max_jobs), shards.expected(rows)) << "n " << n;
+    }
+  }
+}
+
+TEST(ReadEngineTest, AStoreCutAfterOpeningReadsZerosPastTheCut) {
+  Shards shards(3, 100, 100);
+  const Store store = shards.open_mapped();
+  shards.resize(1, 2550);  // shard 1 now ends inside its row 25, in its first page
+  std::vector<std::uint64_t> rows;
+  for (std::uint64_t r = 0; r < 300; r += 3) rows.push_back(r);
+  rows.push_back(125);
+  for (const std::uint64_t max_jobs : {1, 32}) {
+    EXPECT_EQ(fetch_ok(store, rows, max_jobs), shards.expected(rows));
+  }
+  const EveryReadSlow slow;
+  EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
+}
+
+TEST(ReadEngineTest, RowsPastTheMappedLengthOfAGrownFileAreReadPositionally) {
+  Shards shards(2, 100, 64);
+  shards.resize(1, 10 * 64 + 7);  // mapped at open with 10 rows and a bit
+  const Store store = shards.open_mapped();
+  ASSERT_EQ(store.shard_mapping(1).size(), 10u * 64 + 7);
+  shards.resize(1, 100 * 64);
+  const std::vector<std::uint64_t> rows = {109, 110, 150, 199, 100, 0};
+  EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
+}
+
+// A row whose offset does not fit in 64 bits lies past every file's end; it must not
+// wrap round to an offset inside the file.
+TEST(ReadEngineTest, RowOffsetsPast64BitsReadAsZeros) {
+  TempDir dir;
+  const std::string content = testing::patterned_bytes(3 * 4096, 1);
+  dir.write("shard_000.bin", content);
+  const std::uint64_t rows_per_shard = std::uint64_t{1} << 62;
+  const std::vector<std::uint64_t> rows = {std::uint64_t{1} << 52, 1, (std::uint64_t{1} << 52) + 2};
+  std::vector<std::uint8_t> expected(3 * 4096, 0);
+  std::memcpy(expected.data() + 4096, content.data() + 4096, 4096);
+  IoResult<Store> mapped = Store::open(dir.path(), 1, rows_per_shard, 4096, 32);
+  IoResult<Store> positional = Store::open(dir.path(), Layout{1, rows_per_shard, 4096}, 32,
+                                           std::make_shared<SystemReader>());
+  ASSERT_TRUE(mapped.ok() && positional.ok());
+  EXPECT_EQ(fetch_ok(mapped.value(), rows, 32), expected);
+  EXPECT_EQ(fetch_ok(positional.value(), rows, 32), expected);
+}
+
+std::string read_records_error(const View& view, const std::vector<std::uint64_t>& indices) {
+  std::vector<std::uint8_t> out(indices.size() * view.slot_bytes());
+  IoStatus status = view.read_records_into(indices, out, READ_RECORDS_MAX_JOBS);
+  return status.ok() ? "ok" : status.error().message();
+}
+
+// The part of the last page past a view's new end reads as zeros through the mapping;
+// a record there must still fail as the end of the file, not come back zero-filled.
+TEST(ReadEngineTest, AViewCutAfterOpeningFailsForRecordsPastTheCut) {
+  TempDir dir;
+  const std::string content = testing::patterned_bytes(64 * 100, 2);
+  const std::string path = dir.write("records.bin", content);
+  dir.write("records.manifest.json", R"({"slot_bytes": 64})");
+  IoResult<View> opened = View::open(path);
+  ASSERT_TRUE(opened.ok());
+  const View& view = opened.value();
+  ASSERT_GT(view.mapping().size(), 0u);
+  ASSERT_EQ(::truncate(path.c_str(), 64 * 10 + 20), 0);
+
+  EXPECT_EQ(read_records_error(view, {0, 9, 3}), "ok");
+  for (const std::vector<std::uint64_t>& indices :
+       {std::vector<std::uint64_t>{10}, {0, 11}, {99, 0}, std::vector<std::uint64_t>(3000, 10)}) {
+    EXPECT_EQ(read_records_error(view, indices), kEofInsideBuffer) << indices.size();
+  }
+  const EveryReadSlow slow;
+  EXPECT_EQ(read_records_error(view, {1, 2, 3, 12}), kEofInsideBuffer);
+  EXPECT_EQ(read_records_error(view, {1, 2, 3, 4}), "ok");
+}
+
+// A thread cuts and restores every shard while eight threads fetch: every row read is
+// the file's bytes up to some cut and zeros after it, never a crash or other bytes.
+TEST(ReadEngineTest, FilesCutAndRestoredWhileManyThreadsFetch) {
+  constexpr std::uint64_t kWidth = 200;
+  Shards shards(4, 400, kWidth);
+  const Store store = shards.open_mapped(8);
+  const int descriptors = testing::open_descriptor_count();
+  std::atomic<bool> stop{false};
+  std::thread cutter([&] {
+    std::mt19937_64 random(3);
+    while (!stop.load()) {
+      const std::uint64_t s = random() % 4;
+      const std::uint64_t cut = random() % (400 * kWidth);
+      if (::truncate(shards.path(s).c_str(), static_cast<off_t>(cut)) != 0) break;
+      std::ofstream restore(shards.path(s), std::ios::binary | std::ios::trunc);
+      restore.write(shards.content(s).data(), static_cast<std::streamsize>(shards.content(s).size()));
+    }
+  });
+  std::atomic<int> wrong{0};
+  std::latch start(8);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937_64 random(t);
+      start.arrive_and_wait();
+      for (int round = 0; round < 150; ++round) {
+        const std::vector<std::uint64_t> rows =
+            random_rows(random, 1 + random() % (round % 10 == 0 ? 4000 : 300), 1600);
+        std::vector<std::uint8_t> out(rows.size() * kWidth);
+        if (!store.fetch_into(rows, out, 1 + round % 8).ok()) {
+          ++wrong;
+          continue;
+        }
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+          const std::string& file = shards.content(rows[k] / 400);
+          const std::uint8_t* row = out.data() + k * kWidth;
+          const char* original = file.data() + (rows[k] % 400) * kWidth;
+          std::size_t same = 0;
+          while (same < kWidth && row[same] == static_cast<std::uint8_t>(original[same])) ++same;
+          for (std::size_t i = same; i < kWidth; ++i) {
+            if (row[i] != 0) {
+              ++wrong;
+              break;
+            }
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  stop.store(true);
+  cutter.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(testing::open_descriptor_count(), descriptors);
+}
+
+}  // namespace
+}  // namespace tarnwell
