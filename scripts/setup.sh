@@ -7,9 +7,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
-# Debian packages: the JSON reader of the manifest and GoogleTest's sources.
+# Debian packages: the JSON reader of the manifest, GoogleTest's sources, and libfuse 3
+# with fusermount3, under the file system that fails chosen reads in the I/O error tests.
 missing=()
-for package in g++ nlohmann-json3-dev googletest; do
+for package in g++ nlohmann-json3-dev googletest fuse3; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -29,9 +30,12 @@ want=()
 "$PY311" -m wheel version >/dev/null 2>&1 || want+=(wheel)
 if [ "${#want[@]}" -gt 0 ]; then pip_quiet "$PY311" "${want[@]}"; fi
 
-# The other interpreters only run the tests against the same wheel.
-for py in "$PY312" "$PY313"; do
+# The other interpreters only run the tests against the same wheel. Each needs the FUSE
+# binding too: the I/O error tests serve their failing file system with the interpreter
+# that runs them.
+for py in "$PY311" "$PY312" "$PY313"; do
   if [ -n "$py" ]; then
     "$py" -c 'import pytest' 2>/dev/null || pip_quiet "$py" pytest
+    "$py" -c 'import mfusepy' 2>/dev/null || pip_quiet "$py" "mfusepy>=3.1"
   fi
 done

@@ -1,0 +1,101 @@
+"""A FUSE file system that mirrors a directory read-only and fails every read that touches
+a chosen byte range of a chosen file with EIO, as a disk with unreadable sectors would.
+The kernel then reports those reads as it reports a disk's: EIO to read(2) and pread(2),
+SIGBUS to a process touching such a page through a shared mapping. Pages outside the
+ranges read normally, through the page cache, so mappings of these files work.
+
+Run by tests/test_io_errors.py as its own process (a process that reads a mount it serves
+itself can deadlock):
+
+    python failing_fs.py BACKING_DIR MOUNTPOINT BAD_RANGES_JSON FAILED_READS_LOG
+
+BAD_RANGES_JSON maps a file's path relative to the mount root to [[start, end], ...] byte
+ranges. Each failed read is appended to FAILED_READS_LOG as "path offset size", so a test
+can tell that an error came from here. "ready" is printed once the kernel has the mount.
+Ends, unmounting, on SIGTERM or SIGINT. Exits with MOUNT_REFUSED when the kernel refuses
+the mount. Single-threaded: requests are answered in order.
+"""
+
+import errno
+import json
+import os
+import stat
+import sys
+
+import mfusepy
+
+# The exit status when the mount itself fails (libfuse's fuse_main returns 4 for that).
+MOUNT_REFUSED = 3
+
+
+class FailingMirror(mfusepy.Operations):
+    use_ns = True  # times are passed as integer nanoseconds
+
+    def __init__(self, backing, bad_ranges, failed_reads_log):
+        self.backing = backing
+        self.bad_ranges = bad_ranges
+        self.failed_reads_log = failed_reads_log
+        self.mounted = False
+
+    def real_path(self, path):
+        return os.path.join(self.backing, path.lstrip("/"))
+
+    def init(self, path):
+        self.mounted = True
+        print("ready", flush=True)
+
+    def getattr(self, path, fh=None):
+        try:
+            st = os.lstat(self.real_path(path))
+        except OSError as error:
+            raise mfusepy.FuseOSError(error.errno) from None
+        # Read-only: no write bits, whatever the backing file has.
+        mode = st.st_mode & ~(stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH)
+        return {"st_mode": mode, "st_nlink": st.st_nlink, "st_size": st.st_size,
+                "st_uid": st.st_uid, "st_gid": st.st_gid, "st_atime": st.st_atime_ns,
+                "st_mtime": st.st_mtime_ns, "st_ctime": st.st_ctime_ns}
+
+    def readdir(self, path, fh):
+        return [".", ".."] + sorted(os.listdir(self.real_path(path)))
+
+    def open(self, path, flags):
+        if flags & os.O_ACCMODE != os.O_RDONLY:
+            raise mfusepy.FuseOSError(errno.EROFS)
+        try:
+            return os.open(self.real_path(path), os.O_RDONLY)
+        except OSError as error:
+            raise mfusepy.FuseOSError(error.errno) from None
+
+    def read(self, path, size, offset, fh):
+        name = path.lstrip("/")
+        for start, end in self.bad_ranges.get(name, []):
+            if offset < end and start < offset + size:
+                with open(self.failed_reads_log, "a") as log:
+                    log.write(f"{name} {offset} {size}\n")
+                raise mfusepy.FuseOSError(errno.EIO)
+        return os.pread(fh, size, offset)
+
+    def release(self, path, fh):
+        os.close(fh)
+        return 0
+
+
+def main():
+    backing, mountpoint, bad_ranges_json, failed_reads_log = sys.argv[1:]
+    operations = FailingMirror(backing, json.loads(bad_ranges_json), failed_reads_log)
+    # Not direct_io, so that reads go through the page cache and the files can be mapped;
+    # no kernel_cache, so that every open starts with no cached page.
+    try:
+        mfusepy.FUSE(operations, mountpoint, foreground=True, nothreads=True, ro=True,
+                     fsname="failing_fs", subtype="failing_fs")
+    except RuntimeError as error:
+        if error.args == (4,):
+            sys.exit(MOUNT_REFUSED)
+        # Once mounted, fuse_main reports its loop ended by a signal, the way this file
+        # system is stopped, as a failure.
+        if not operations.mounted:
+            raise
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,308 @@
+"""Real read errors under a store and a view: one page of a shard file that the file system
+cannot read. The files are served by failing_fs.py, a FUSE file system that mirrors a
+directory and answers every read touching the chosen page with EIO, so the kernel itself
+fails that page for every reader: pread(2) gets EIO, and a process touching the page
+through a shared mapping gets SIGBUS. Pages around it read normally, through the page
+cache, and may be mapped.
+
+Each case runs the module in a forked child (a fault that kills it fails the test, not
+the run) and checks: rows outside the page come back exact; a request that touches it
+raises OSError("Input/output error (os error 5)") and does so again when repeated; the
+same store and view then still serve good rows; the failure was answered by the file
+system; no descriptor is left open.
+
+The tests skip where a FUSE file system cannot be mounted: not root, no FUSE in the
+kernel, no /dev/fuse, no FUSE binding (scripts/setup.sh installs it), or a mount that
+the kernel refuses. Every mount and server process is removed after each test, whatever
+its outcome; a server that stops answering is killed, which ends any read waiting on it.
+"""
+
+import ctypes
+import errno
+import gc
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import _tarnwell
+from conftest import open_descriptor_count, row_bytes, write_store
+from test_faults import descriptors, fork_and_run, raises_oserror  # noqa: F401 (fixture)
+
+Store = _tarnwell.Store
+View = _tarnwell.View
+
+SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "failing_fs.py")
+MOUNT_REFUSED = 3              # failing_fs.py's exit status when the kernel refuses the mount
+READY_SECONDS = 30             # for the server to mount
+STOP_SECONDS = 10              # for the server to end once asked
+SERVE_SECONDS = 120            # a mount's whole life: then its server is killed
+MNT_DETACH = 2
+
+# The store: shard 1 cannot read its second page, bytes 4096 .. 8191. With rows of 96
+# bytes, its rows 42 .. 85 (row ids 142 .. 185) touch that page: row 42 crosses into it
+# from the first page and row 85 out of it into the third. The view is shard 1's file.
+SHARDS, ROWS_PER_SHARD, WIDTH = 2, 100, 96
+UNREADABLE_FILE = "shard_001.bin"
+UNREADABLE = (4096, 8192)
+READABLE_ROWS = [0, 57, 99, 100, 141, 186, 199]
+READABLE_RECORDS = [0, 41, 86, 99]
+
+
+def why_fuse_cannot_mount():
+    """Why this process cannot mount a FUSE file system, or None when it can."""
+    if not sys.platform.startswith("linux"):
+        return "FUSE mounts are tested on Linux only"
+    if os.geteuid() != 0:
+        return "mounting a FUSE file system needs root"
+    with open("/proc/self/status") as status:
+        effective = next(int(line.split()[1], 16) for line in status
+                         if line.startswith("CapEff:"))
+    if not effective & (1 << 21):  # CAP_SYS_ADMIN
+        return "no CAP_SYS_ADMIN to mount with"
+    with open("/proc/filesystems") as filesystems:
+        if "fuse" not in filesystems.read().split():
+            return "the kernel has no FUSE file system"
+    try:
+        os.close(os.open("/dev/fuse", os.O_RDWR))
+    except OSError as error:
+        return f"/dev/fuse cannot be opened: {error}"
+    try:
+        import mfusepy  # noqa: F401 (loads libfuse, as the server will)
+    except (ImportError, OSError) as error:
+        return f"no FUSE binding ({error}); scripts/setup.sh installs mfusepy and libfuse 3"
+    return None
+
+
+def environment_without_preload():
+    """This environment without LD_PRELOAD: the processes that serve and map the files
+    test the kernel, not the module, and a preloaded sanitizer would catch their SIGBUS."""
+    return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+
+
+def is_mounted(path):
+    with open("/proc/self/mountinfo") as mountinfo:
+        return any(line.split()[4] == path for line in mountinfo)
+
+
+class FailingMount:
+    """A failing_fs.py process and its mount. stop() removes both; it is always called."""
+
+    def __init__(self, backing, mountpoint, bad_ranges, scratch):
+        self.root = mountpoint
+        self.failed_reads_log = os.path.join(scratch, "failed_reads.log")
+        self.stderr_path = os.path.join(scratch, "server.stderr")
+        open(self.failed_reads_log, "w").close()
+        os.mkdir(mountpoint)
+        with open(self.stderr_path, "wb") as stderr:
+            self.process = subprocess.Popen(
+                [sys.executable, SERVER, backing, mountpoint, json.dumps(bad_ranges),
+                 self.failed_reads_log],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
+                env=environment_without_preload())
+        # Killing the server aborts its connection, so a read stuck on it ends (ENOTCONN)
+        # and the test fails instead of hanging.
+        self.watchdog = threading.Timer(SERVE_SECONDS, self.process.kill)
+        self.watchdog.daemon = True
+        self.watchdog.start()
+
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as stderr:
+            return stderr.read()
+
+    def wait_until_mounted(self):
+        readable, _, _ = select.select([self.process.stdout], [], [], READY_SECONDS)
+        if not readable:
+            pytest.fail(f"failing_fs.py did not mount in {READY_SECONDS} s: {self.stderr()}")
+        if self.process.stdout.readline() == b"ready\n":
+            return
+        status = self.process.wait(timeout=STOP_SECONDS)  # it is ending: its output ended
+        if status == MOUNT_REFUSED:
+            pytest.skip(f"the kernel refused the FUSE mount: {self.stderr().strip()}")
+        pytest.fail(f"failing_fs.py did not mount (status {status}): {self.stderr()}")
+
+    def failed_reads(self):
+        """(file, offset, size) of every read the file system failed so far."""
+        with open(self.failed_reads_log) as log:
+            return [(name, int(offset), int(size))
+                    for name, offset, size in (line.split() for line in log)]
+
+    def stop(self):
+        self.watchdog.cancel()
+        # Detached first, so that the mount goes even while a file on it is still open.
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.umount2(self.root.encode(), MNT_DETACH)  # fails harmlessly when not mounted
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=STOP_SECONDS)
+        self.process.stdout.close()
+        assert not is_mounted(self.root)
+        os.rmdir(self.root)
+
+
+@pytest.fixture
+def failing_fs(tmp_path):
+    """mount(backing_dir, {file: [(start, end), ...]}) mounts backing_dir through
+    failing_fs.py, failing reads of those byte ranges, and returns its FailingMount."""
+    reason = why_fuse_cannot_mount()
+    if reason is not None:
+        pytest.skip(reason)
+    mounts = []
+
+    def mount(backing, bad_ranges):
+        scratch = tmp_path / f"server{len(mounts)}"
+        scratch.mkdir()
+        mounts.append(FailingMount(str(backing), str(tmp_path / f"mnt{len(mounts)}"),
+                                   bad_ranges, str(scratch)))
+        mounts[-1].wait_until_mounted()
+        return mounts[-1]
+
+    yield mount
+    failures = []
+    for mounted in reversed(mounts):
+        try:
+            mounted.stop()
+        except Exception as error:  # the others are still stopped, then the test fails
+            failures.append(error)
+    assert not failures, failures
+
+
+@pytest.fixture
+def unreadable_store(tmp_path, failing_fs):
+    """The store and view files, mounted with UNREADABLE failing in shard 1."""
+    backing = write_store(tmp_path / "backing", SHARDS, ROWS_PER_SHARD, WIDTH)
+    with open(os.path.join(backing, "shard_001.manifest.json"), "w") as manifest:
+        manifest.write(json.dumps({"slot_bytes": WIDTH}))
+    return failing_fs(backing, {UNREADABLE_FILE: [UNREADABLE]})
+
+
+def failures_in_unreadable_page(mount):
+    return [(name, offset, size) for name, offset, size in mount.failed_reads()
+            if name == UNREADABLE_FILE and offset < UNREADABLE[1]
+            and UNREADABLE[0] < offset + size]
+
+
+# --- the fault itself, as any reader of the file meets it -------------------------------
+
+MAP_AND_TOUCH = """
+import mmap, sys
+with open(sys.argv[1], "rb") as f:
+    mapped = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)  # shared, read-only
+    sys.stdout.write(mapped[int(sys.argv[2]):int(sys.argv[2]) + 8].hex())
+"""
+
+
+@pytest.mark.parametrize("offset, readable", [(0, True), (4000, True), (4096, False),
+                                              (8100, False), (8192, True)],
+                         ids=["first page", "end of first page", "unreadable page",
+                              "end of unreadable page", "third page"])
+def test_the_unreadable_page_fails_every_reader_of_the_file(unreadable_store, offset,
+                                                            readable):
+    path = os.path.join(unreadable_store.root, UNREADABLE_FILE)
+    content = stored_bytes("read_records", list(range(ROWS_PER_SHARD)))
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if readable:
+            assert os.pread(fd, 8, offset) == content[offset:offset + 8]
+        else:
+            with pytest.raises(OSError) as caught:
+                os.pread(fd, 8, offset)
+            assert caught.value.errno == errno.EIO
+    finally:
+        os.close(fd)
+    # Touching the page through a shared mapping, with no handler installed.
+    touched = subprocess.run([sys.executable, "-c", MAP_AND_TOUCH, path, str(offset)],
+                             capture_output=True, text=True, timeout=60,
+                             env=environment_without_preload())
+    if readable:
+        assert (touched.returncode, touched.stdout) == (0, content[offset:offset + 8].hex())
+    else:
+        assert touched.returncode == -signal.SIGBUS, touched.stderr
+        assert failures_in_unreadable_page(unreadable_store)
+
+
+# --- the module's reads ------------------------------------------------------------------
+
+READERS = {
+    "fetch": lambda store, view, argument: store.fetch(argument),
+    "fetch_one": lambda store, view, argument: store.fetch_one(argument),
+    "read_record": lambda store, view, argument: view.read_record(argument),
+    "read_records": lambda store, view, argument: view.read_records(argument),
+}
+
+
+def stored_bytes(reader, argument):
+    """What the files hold for the read: store rows by row id, view records by index
+    (record i of the view is row ROWS_PER_SHARD + i)."""
+    items = argument if isinstance(argument, list) else [argument]
+    first = ROWS_PER_SHARD if reader.startswith("read_record") else 0
+    return b"".join(row_bytes(first + item, WIDTH) for item in items)
+
+
+READS = [
+    # (case, reader, argument, touches the unreadable page)
+    ("rows around the page", "fetch", [0, 99, 100, 141, 186, 199, 57], False),
+    ("the rows next to the page", "fetch", [186, 141], False),
+    ("a row inside the page", "fetch", [160], True),
+    ("a row crossing into the page", "fetch", [142], True),
+    ("a row crossing out of the page", "fetch", [185], True),
+    ("one unreadable row among good ones", "fetch", [0, 199, 170, 99, 141], True),
+    ("many rows over several jobs", "fetch",
+     list(range(0, 100)) + list(range(100, 142)) + list(range(186, 200)), False),
+    ("many rows over several jobs, one unreadable", "fetch",
+     list(range(0, 100)) + list(range(186, 200)) + [150] + list(range(100, 142)), True),
+    ("one row before the page", "fetch_one", 141, False),
+    ("one row crossing into the page", "fetch_one", 142, True),
+    ("a record before the page", "read_record", 41, False),
+    ("a record crossing into the page", "read_record", 42, True),
+    ("a record crossing out of the page", "read_record", 85, True),
+    ("a record after the page", "read_record", 86, False),
+    ("records around the page", "read_records", [99, 0, 86, 41, 41], False),
+    ("records, one inside the page", "read_records", [99, 0, 60, 41], True),
+    ("many records", "read_records", list(range(0, 42)) + list(range(86, 100)) * 4, False),
+    ("many records, one unreadable", "read_records",
+     list(range(86, 100)) * 4 + list(range(0, 42)) + [63], True),
+]
+
+
+@pytest.mark.parametrize("reader, argument, unreadable",
+                         [case[1:] for case in READS], ids=[case[0] for case in READS])
+def test_reads_fail_exactly_where_the_file_cannot_be_read(unreadable_store, descriptors,
+                                                          reader, argument, unreadable):
+    root = unreadable_store.root
+    want = stored_bytes(reader, argument)
+
+    def body():
+        before = open_descriptor_count()
+        store = Store(root, SHARDS, ROWS_PER_SHARD, WIDTH, threads=4)
+        view = View(os.path.join(root, UNREADABLE_FILE))
+        assert (view.len(), view.slot_bytes()) == (ROWS_PER_SHARD, WIDTH)
+
+        def read():
+            return READERS[reader](store, view, argument)
+
+        # Twice: a page that failed must fail again, not come back as zeros or old bytes.
+        for _ in range(2):
+            if unreadable:
+                raises_oserror(read, errno.EIO)
+            else:
+                assert read() == want
+        assert store.fetch(READABLE_ROWS) == stored_bytes("fetch", READABLE_ROWS)
+        assert view.read_records(READABLE_RECORDS) == stored_bytes("read_records",
+                                                                   READABLE_RECORDS)
+        del store, view
+        gc.collect()  # a caught error's traceback holds them in a cycle through its frames
+        return open_descriptor_count() - before
+
+    assert fork_and_run(body, timeout=60) == 0
+    if unreadable:
+        # The error is the file system's answer, not one the module made up.
+        assert failures_in_unreadable_page(unreadable_store)
