@@ -29,9 +29,11 @@ want=()
 "$PY311" -m wheel version >/dev/null 2>&1 || want+=(wheel)
 if [ "${#want[@]}" -gt 0 ]; then pip_quiet "$PY311" "${want[@]}"; fi
 
-# The other interpreters only run the tests against the same wheel.
+# The other interpreters only run the tests against the same wheel; numpy supplies the
+# arrays whose buffers the integer-sequence tests convert.
 for py in "$PY312" "$PY313"; do
   if [ -n "$py" ]; then
     "$py" -c 'import pytest' 2>/dev/null || pip_quiet "$py" pytest
+    "$py" -c 'import numpy' 2>/dev/null || pip_quiet "$py" numpy
   fi
 done
