@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "python/integer_buffer.h"
 #include "python/py_ref.h"
 
 namespace tarnwell::py {
@@ -162,9 +163,12 @@ bool convert_element(PyObject* item, std::vector<T>* out) {
   return true;
 }
 
-// A sequence of integers; a str is refused. Lists and tuples are walked by index, which visits the same elements in the
-// same order as their iterators (a list is re-measured at every step, as its iterator
-// does); every other sequence is iterated.
+// A sequence of integers; a str is refused. A one-dimensional integer buffer of a known
+// exporter is copied from its memory; when that cannot give what iterating it would give
+// (a negative or too large item, another format), the object is converted from its first
+// element again like any other sequence. Lists and tuples are walked by index, which
+// visits the same elements in the same order as their iterators (a list is re-measured at
+// every step, as its iterator does); every other sequence is iterated.
 template <typename T>
 bool to_sequence(PyObject* object, std::vector<T>* out) {
   out->clear();
@@ -173,6 +177,7 @@ bool to_sequence(PyObject* object, std::vector<T>* out) {
     return false;
   }
   if (!PySequence_Check(object)) return raise_type_test_error(object, "Sequence");
+  if (read_integer_buffer(object, out)) return true;
 
   Py_ssize_t reported = PySequence_Size(object);
   if (reported < 0) {

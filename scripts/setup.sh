@@ -31,11 +31,12 @@ want=()
 if [ "${#want[@]}" -gt 0 ]; then pip_quiet "$PY311" "${want[@]}"; fi
 
 # The other interpreters only run the tests against the same wheel. Each needs the FUSE
-# binding too: the I/O error tests serve their failing file system with the interpreter
-# that runs them.
+# binding too (the I/O error tests serve their failing file system with the interpreter
+# that runs them), and numpy, whose arrays the integer-sequence tests convert.
 for py in "$PY311" "$PY312" "$PY313"; do
   if [ -n "$py" ]; then
     "$py" -c 'import pytest' 2>/dev/null || pip_quiet "$py" pytest
     "$py" -c 'import mfusepy' 2>/dev/null || pip_quiet "$py" "mfusepy>=3.1"
+    "$py" -c 'import numpy' 2>/dev/null || pip_quiet "$py" numpy
   fi
 done

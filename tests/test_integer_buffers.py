@@ -1,0 +1,321 @@
+"""Integer sequences given as buffers (numpy arrays, array.array, memoryview, bytes): every
+callable that takes a sequence of integers returns exactly what it returns, and raises
+exactly what it raises, for the same items given one by one through iteration."""
+
+import array
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _tarnwell
+from conftest import write_store
+
+ROWS = 300  # rows of the store and records of the view: every small item is valid
+SMALL = [0, 1, 7, 100, 127, 3]
+
+
+class Iterated:
+    """The items of `items` as a plain Python sequence: the conversion iterates it and
+    converts each item on its own, whatever buffer `items` may export."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+@pytest.fixture(scope="module")
+def targets(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("buffers")
+    store = _tarnwell.Store(write_store(directory / "store", 2, ROWS // 2, 2), 2, ROWS // 2, 2)
+    records = bytes((i * 131 + 7) & 0xFF for i in range(2 * ROWS))
+    (directory / "records.bin").write_bytes(records)
+    (directory / "records.manifest.json").write_text('{"slot_bytes": 2}')
+    view = _tarnwell.View(str(directory / "records.bin"))
+    return store, view
+
+
+CALLS = {
+    "Store.fetch": lambda store, view, items: store.fetch(items),
+    "View.read_records": lambda store, view, items: view.read_records(items),
+    "rowids_for_seq": lambda store, view, items: _tarnwell.rowids_for_seq(items, 1),
+    "with_history(history)":
+        lambda store, view, items: _tarnwell.rowids_for_seq_with_history(items, [5, 9], 1),
+    "with_history(tokens)":
+        lambda store, view, items: _tarnwell.rowids_for_seq_with_history([5, 9], items, 1),
+}
+
+
+def outcome(call):
+    """What a call returned, or the type and arguments of what it raised and of its cause."""
+    try:
+        return ("returned", call())
+    except Exception as error:  # noqa: BLE001 - every exception is part of the outcome
+        cause = error.__cause__
+        return ("raised", type(error), error.args,
+                type(cause), None if cause is None else cause.args)
+
+
+def signed_limits(bits):
+    return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+
+
+# --- the cases: (id, a function making the object) ------------------------------------------
+
+INTEGER_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
+                  "longlong", "ulonglong", "intc", "uintc", "intp"]
+
+
+def numpy_cases():
+    cases = []
+    for dtype in INTEGER_DTYPES:
+        info = np.iinfo(dtype)
+        cases += [
+            (f"ndarray {dtype}", lambda d=dtype: np.array(SMALL, d)),
+            (f"ndarray {dtype} max", lambda d=dtype, m=info.max: np.array([1, m], d)),
+            (f"ndarray {dtype} every other", lambda d=dtype: np.arange(40, dtype=d)[::2]),
+            (f"ndarray {dtype} reversed", lambda d=dtype: np.arange(40, dtype=d)[::-1]),
+        ]
+        if info.min < 0:
+            cases += [
+                (f"ndarray {dtype} -1", lambda d=dtype: np.array([5, -1, 6], d)),
+                (f"ndarray {dtype} min", lambda d=dtype, m=info.min: np.array([2, m], d)),
+            ]
+    cases += [
+        ("ndarray int64 2**32-1", lambda: np.array([3, 2**32 - 1], np.int64)),
+        ("ndarray int64 2**32", lambda: np.array([3, 2**32], np.int64)),
+        ("ndarray uint64 2**32", lambda: np.array([2**32, 3], np.uint64)),
+        ("ndarray uint64 2**64-1", lambda: np.array([4, 2**64 - 1], np.uint64)),
+        ("ndarray int64 2**63-1", lambda: np.array([2**63 - 1], np.int64)),
+        ("ndarray int64 every third backwards", lambda: np.arange(60, dtype=np.int64)[50:2:-3]),
+        ("ndarray int32 column of 2-D", lambda: np.arange(60, dtype=np.int32).reshape(20, 3)[:, 1]),
+        ("ndarray read-only", lambda: np.frombuffer(struct.pack("3q", 4, 0, 9), np.int64)),
+        ("ndarray big-endian >i8", lambda: np.array([1, 2, 258], ">i8")),
+        ("ndarray big-endian >u2", lambda: np.array([1, 2, 258], ">u2")),
+        ("ndarray little-endian <i4", lambda: np.array([1, 2, 258], "<i4")),
+        ("ndarray unaligned =q", lambda: unaligned_int64([6, 1, 2**40])),
+        ("ndarray bool", lambda: np.array([True, False, True])),
+        ("ndarray float64", lambda: np.array([1.0, 2.0])),
+        ("ndarray float32 empty", lambda: np.array([], np.float32)),
+        ("ndarray complex", lambda: np.array([1 + 0j])),
+        ("ndarray object ints", lambda: np.array([1, 2, 3], dtype=object)),
+        ("ndarray object negative", lambda: np.array([1, -2], dtype=object)),
+        ("ndarray datetime64", lambda: np.array([1, 2], "datetime64[s]")),
+        ("ndarray datetime64 empty", lambda: np.array([], "datetime64[s]")),  # no buffer
+        ("ndarray str", lambda: np.array(["1", "2"])),
+        ("ndarray 0-d", lambda: np.array(5)),
+        ("ndarray 2-D", lambda: np.arange(6).reshape(2, 3)),
+        ("ndarray 2-D one column", lambda: np.arange(3).reshape(3, 1)),
+        ("ndarray empty int64", lambda: np.array([], np.int64)),
+        ("ndarray empty 2-D", lambda: np.zeros((0, 3), np.int64)),
+    ]
+    return cases
+
+
+def unaligned_int64(values):
+    """An int64 array whose items start at odd addresses; numpy exports it as '=q'."""
+    records = np.zeros(len(values), dtype=[("pad", "u1"), ("value", "<i8")])
+    records["value"] = values
+    items = records["value"]
+    assert not items.flags.aligned and memoryview(items).format == "=q"
+    return items
+
+
+# The typecode of an array of characters ('u' is deprecated from 3.13, where 'w' came).
+CHARACTER_CODE = "w" if sys.version_info >= (3, 13) else "u"
+
+
+def array_cases():
+    cases = []
+    for code in "bBhHiIlLqQ":
+        bits = 8 * array.array(code).itemsize
+        low, high = signed_limits(bits) if code.islower() else (0, 2**bits - 1)
+        cases += [
+            (f"array {code}", lambda c=code: array.array(c, SMALL)),
+            (f"array {code} max", lambda c=code, m=high: array.array(c, [2, m])),
+            (f"memoryview of array {code}, every other", lambda c=code: memoryview(array.array(c, range(30)))[::2]),
+        ]
+        if low < 0:
+            cases += [
+                (f"array {code} -1", lambda c=code: array.array(c, [5, -1])),
+                (f"array {code} min", lambda c=code, m=low: array.array(c, [m, 5])),
+            ]
+    cases += [
+        ("array d", lambda: array.array("d", [1.0, 2.0])),
+        ("array f empty", lambda: array.array("f")),
+        ("array of characters", lambda: array.array(CHARACTER_CODE, "12")),
+        ("array q empty", lambda: array.array("q")),
+    ]
+    return cases
+
+
+def memoryview_cases():
+    def packed(code, *values):
+        return memoryview(struct.pack(f"{len(values)}{code}", *values)).cast(code)
+
+    return [
+        ("memoryview of bytes", lambda: memoryview(bytes([3, 0, 255, 9]))),
+        ("memoryview of bytearray", lambda: memoryview(bytearray([3, 0, 9]))),
+        ("memoryview of array q", lambda: memoryview(array.array("q", [4, 2, 9]))),
+        ("memoryview of array q -1", lambda: memoryview(array.array("q", [4, -1]))),
+        ("memoryview of ndarray uint32", lambda: memoryview(np.array([1, 2**32 - 1], np.uint32))),
+        ("memoryview cast q", lambda: packed("q", 6, 2, 2**40)),
+        ("memoryview cast @q", lambda: packed("@q", 6, 2)),
+        ("memoryview cast Q max", lambda: packed("Q", 2**64 - 1, 2)),
+        ("memoryview cast n -1", lambda: packed("n", 1, -1)),
+        ("memoryview cast N", lambda: packed("N", 1, 2**33)),
+        ("memoryview cast l", lambda: packed("l", 8, 9)),
+        ("memoryview cast h -1", lambda: packed("h", 8, -1)),
+        ("memoryview cast I 2**32-1", lambda: packed("I", 8, 2**32 - 1)),
+        ("memoryview cast ?", lambda: packed("?", True, False)),
+        ("memoryview cast c", lambda: memoryview(b"ab").cast("c")),
+        ("memoryview cast d", lambda: packed("d", 1.0)),
+        ("memoryview reversed", lambda: packed("q", 1, 2, 3, 4)[::-1]),
+        ("memoryview every third", lambda: memoryview(bytes(range(30)))[1::3]),
+        ("memoryview 2-D", lambda: memoryview(bytes(range(6))).cast("B", [2, 3])),
+        ("memoryview 0-d", lambda: memoryview(np.array(5))),
+        ("memoryview of big-endian ndarray", lambda: memoryview(np.array([1, 2], ">i8"))),
+        ("memoryview unaligned =q", lambda: memoryview(unaligned_int64([6, 1]))),
+        ("memoryview empty", lambda: memoryview(b"")),
+    ]
+
+
+OTHER_CASES = [
+    ("bytes", lambda: bytes([3, 0, 255, 9, 128])),
+    ("bytes empty", lambda: b""),
+    ("bytearray", lambda: bytearray([3, 0, 255])),
+]
+
+CASES = numpy_cases() + array_cases() + memoryview_cases() + OTHER_CASES
+
+
+@pytest.mark.parametrize("call", list(CALLS.values()), ids=list(CALLS))
+@pytest.mark.parametrize("make", [case[1] for case in CASES], ids=[case[0] for case in CASES])
+def test_a_buffer_converts_as_its_iteration_does(targets, make, call):
+    store, view = targets
+    expected = outcome(lambda: call(store, view, Iterated(make())))
+    assert outcome(lambda: call(store, view, make())) == expected
+
+
+@pytest.mark.parametrize("call", list(CALLS.values()), ids=list(CALLS))
+def test_a_released_memoryview_raises_what_iterating_it_raises(targets, call):
+    # iter() on a released memoryview is itself faulty in some interpreters, so the
+    # error is written out here rather than taken from an iteration in Python.
+    store, view = targets
+    items = memoryview(b"\x01\x02")
+    items.release()
+    assert outcome(lambda: call(store, view, items)) == (
+        "raised", ValueError, ("operation forbidden on released memoryview object",),
+        type(None), None)
+
+
+def test_known_values_through_buffers(targets):
+    """Pins a few results to their values, so a fault shared by both routes still shows."""
+    store, view = targets
+    records = view.read_records(list(range(ROWS)))
+    indices = np.arange(ROWS, dtype=np.uint16)[::-7]
+    assert view.read_records(indices) == b"".join(
+        records[2 * i:2 * i + 2] for i in range(ROWS - 1, -1, -7))
+    assert store.fetch(array.array("b", [3, 0])) == store.fetch([3, 0])
+    assert _tarnwell.rowids_for_seq(np.array([1, 2], np.int64), 1) == \
+        _tarnwell.rowids_for_seq([1, 2], 1)
+
+
+# --- subclasses iterate as they choose -------------------------------------------------------
+
+class BackwardsArray(np.ndarray):
+    def __iter__(self):
+        return iter(self.view(np.ndarray)[::-1].tolist())
+
+
+class BackwardsArrayModuleArray(array.array):
+    def __iter__(self):
+        return iter(list(array.array.__iter__(self))[::-1])
+
+
+class BackwardsBytes(bytes):
+    def __iter__(self):
+        return iter(bytes(self)[::-1])
+
+
+SUBCLASSES = [
+    ("ndarray", lambda: np.array([4, 1, 9], np.int64).view(BackwardsArray)),
+    ("array.array", lambda: BackwardsArrayModuleArray("q", [4, 1, 9])),
+    ("bytes", lambda: BackwardsBytes(bytes([4, 1, 9]))),
+]
+
+
+@pytest.mark.parametrize("call", list(CALLS.values()), ids=list(CALLS))
+@pytest.mark.parametrize("make", [case[1] for case in SUBCLASSES],
+                         ids=[case[0] for case in SUBCLASSES])
+def test_a_subclass_is_converted_through_its_own_iteration(targets, make, call):
+    store, view = targets
+    assert outcome(lambda: call(store, view, make())) == \
+        outcome(lambda: call(store, view, [9, 1, 4]))
+
+
+def test_types_named_like_the_known_exporters_are_iterated():
+    """In a fresh process, so that these classes are the first exporters seen: a class
+    named ndarray in module numpy, or array in module array, is not taken for the real one,
+    and the real ones are still read correctly afterwards."""
+    script = textwrap.dedent("""
+        import array, sys
+        import numpy as np
+        import _tarnwell
+
+        class ndarray(np.ndarray):
+            __module__ = "numpy"
+            def __iter__(self):
+                return iter([9, 1, 4])
+
+        class array_(array.array):
+            __module__ = "array"
+            def __iter__(self):
+                return iter([9, 1, 4])
+        array_.__name__ = "array"
+
+        rows = _tarnwell.rowids_for_seq
+        expected = rows([9, 1, 4], 1)
+        assert rows(np.array([4, 1, 9]).view(ndarray), 1) == expected
+        assert rows(array_("q", [4, 1, 9]), 1) == expected
+        assert rows(np.array([4, 1, 9]), 1) == rows([4, 1, 9], 1)
+        assert rows(array.array("q", [4, 1, 9]), 1) == rows([4, 1, 9], 1)
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
+
+
+# --- every buffer taken is given back ---------------------------------------------------------
+
+RELEASE_CASES = [
+    ("read", [1, 2, 3], "q"),
+    ("negative item", [1, -1, 3], "q"),
+    ("item above 2**32", [1, 2**32, 3], "q"),
+    ("float items", [1.0, 2.0], "d"),
+]
+
+
+@pytest.mark.parametrize("call", list(CALLS.values()), ids=list(CALLS))
+@pytest.mark.parametrize("values, code", [case[1:] for case in RELEASE_CASES],
+                         ids=[case[0] for case in RELEASE_CASES])
+def test_every_buffer_is_released(targets, values, code, call):
+    store, view = targets
+    items = array.array(code, values)
+    outcome(lambda: call(store, view, items))
+    items.append(0)  # BufferError while a buffer of the array is still held
+
+    shaped = memoryview(bytearray(array.array(code, values).tobytes())).cast(code)
+    two_d = memoryview(bytearray(8)).cast("B", [2, 4])
+    for exporter in (shaped, two_d):
+        outcome(lambda: call(store, view, exporter))
+        exporter.release()  # BufferError while a buffer of the view is still held
