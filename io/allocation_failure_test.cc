@@ -263,6 +263,7 @@ std::int64_t sweep_allocation_failures(const char* what, Operation operation) {
 // pool jobs. Only rows read positionally need memory: a mapped store reads without any
 // allocation on the calling thread.
 TEST(AllocationSweepTest, FetchEitherServesExactBytesOrThrowsBadAlloc) {
+  const testing::NoSlowReads steady;
   const Layout layout{40, 16, 100};
   StoreFiles files(layout);
   IoResult<Store> mapped = Store::open(files.dir(), layout.shards, layout.rows_per_shard,
@@ -311,6 +312,7 @@ TEST(AllocationSweepTest, StoreOpenEitherOpensEveryShardOrClosesThemAll) {
 }
 
 TEST(AllocationSweepTest, ViewReadsEitherServeExactRecordsOrThrowBadAlloc) {
+  const testing::NoSlowReads steady;
   TempDir dir;
   const std::string content = testing::patterned_bytes(64 * 200, 9);
   const std::string path = dir.write("records.bin", content);

@@ -153,6 +153,7 @@ std::vector<std::uint8_t> fetch_ok(const Store& store, const std::vector<std::ui
 }
 
 TEST(FetchReadsTest, RowsSharingAPageCostOneWindowRead) {
+  const testing::NoSlowReads steady;
   StoreFiles files(1, 100, 100);
   auto reader = std::make_shared<CountingReader>();
   Store store = files.open(32, reader);
@@ -165,6 +166,7 @@ TEST(FetchReadsTest, RowsSharingAPageCostOneWindowRead) {
 // A page read stops at the end of the last row inside the page; a page that only a
 // crossing row starts in needs no page read.
 TEST(FetchReadsTest, Width3000ReadsCrossingRowsOnTheirOwn) {
+  const testing::NoSlowReads steady;
   StoreFiles files(1, 10, 3000);
   auto reader = std::make_shared<CountingReader>();
   Store store = files.open(32, reader);
@@ -178,6 +180,7 @@ TEST(FetchReadsTest, Width3000ReadsCrossingRowsOnTheirOwn) {
 }
 
 TEST(FetchReadsTest, Width4096ReadsOnePagePerRowAndNothingOnItsOwn) {
+  const testing::NoSlowReads steady;
   StoreFiles files(1, 6, 4096);
   auto reader = std::make_shared<CountingReader>();
   Store store = files.open(32, reader);
@@ -190,6 +193,7 @@ TEST(FetchReadsTest, Width4096ReadsOnePagePerRowAndNothingOnItsOwn) {
 }
 
 TEST(FetchReadsTest, Width5000ReadsEveryRowOnItsOwn) {
+  const testing::NoSlowReads steady;
   StoreFiles files(1, 4, 5000);
   auto reader = std::make_shared<CountingReader>();
   Store store = files.open(32, reader);
@@ -203,6 +207,7 @@ TEST(FetchReadsTest, Width5000ReadsEveryRowOnItsOwn) {
 // Within one job, every shard is read in ascending offset order, each page once,
 // whatever the request order.
 TEST(FetchReadsTest, EachShardIsReadInAscendingPagesOnce) {
+  const testing::NoSlowReads steady;
   StoreFiles files(6, 400, 128);
   auto reader = std::make_shared<CountingReader>();
   Store store = files.open(1, reader);

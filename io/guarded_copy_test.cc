@@ -206,6 +206,12 @@ bool bus_handler_is(void (*handler)(int, siginfo_t*, void*)) {
 }
 
 TEST_F(GuardedCopyDeathTest, AHandlerInFrontThatReRaisesStillLetsTheCopyRecover) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds a raised signal back until its own next delivery point instead
+  // of running the handler inside raise(), so a handler that re-raises cannot hand a
+  // fault on as it does in any other build.
+  GTEST_SKIP() << "raise() does not deliver synchronously under ThreadSanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(recover_behind_a_handler_in_front(), ::testing::KilledBySignal(SIGBUS), "");
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "io/guarded_copy.h"
+
 namespace tarnwell::testing {
 
 class TempDir {
@@ -80,6 +82,23 @@ inline int open_descriptor_count() {
   }
   return count;
 }
+
+// Keeps every read from counting as slow while it lives. A slow read on the calling
+// thread hands the rest of a request to the pool, which changes which reads and
+// allocations a request makes; tests that look at those must not depend on how fast the
+// machine (or a sanitizer build) happens to be.
+class NoSlowReads {
+ public:
+  NoSlowReads() : usual_(slow_read_ticks()) {
+    guarded_copy_internal::set_slow_read_ticks(UINT64_MAX);
+  }
+  ~NoSlowReads() { guarded_copy_internal::set_slow_read_ticks(usual_); }
+  NoSlowReads(const NoSlowReads&) = delete;
+  NoSlowReads& operator=(const NoSlowReads&) = delete;
+
+ private:
+  std::uint64_t usual_;
+};
 
 }  // namespace tarnwell::testing
 

@@ -55,9 +55,11 @@ asan_tests() {
     cmake --build "$dir" >/dev/null || return 1
   local asan
   asan="$(g++ -print-file-name=libasan.so)"
-  # Leak checking is off: the interpreter itself keeps memory until exit by design.
+  # Leak checking is off: the interpreter itself keeps memory until exit by design. The
+  # runtime leaves SIGBUS alone, so that the module's own handler recovers faults of its
+  # mapped reads here as in a plain build.
   PYTHONPATH="$dir" LD_PRELOAD="$asan" TARNWELL_TEST_SANITIZER=1 \
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:handle_sigbus=0:allow_user_segv_handler=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     python_tests "$PY311"
 }
