@@ -1,133 +1,180 @@
 """View.read_records and read_keys against what a Python user would write instead.
 
-Writes a view of about 300 MB of 2,560-byte records and a key list of 10 million keys to
-a temporary directory (removed afterwards) and times, in one run and from the page cache:
+Measures whichever _tarnwell is importable, on a data file that can be kept (--data-dir)
+so that two builds are measured on the same file one after the other. The view is one
+file of about 4.5 GB (--quick: 0.5 GB), opened at each slot size (128 and 2,560 bytes)
+through a hard link per size with its manifest. For requests of 1 to 1,048,576 uniformly
+random record indices, timed in interleaved rounds with the ratios printed:
 
-  * View.read_records(indices) on a list of uniformly random record indices;
-  * numpy: a memmap of the data file opened once outside the timing, gathered with
-    fancy indexing (mm[idx]) into a fresh array, once with the indices already in an
-    array and once starting from the list;
-  * a plain os.pread loop over a descriptor opened once, joined into one bytes object;
+  * View.read_records(indices) on a list of indices;
+  * numpy: a memmap of the data file gathered with fancy indexing (mm[idx]) into a fresh
+    array, with the indices already in an array prepared outside the timing (and, from
+    4,096 records, starting from the list);
+  * a plain os.pread loop over a descriptor, joined into one bytes object;
+  * View.read_record against one os.pread call, per call over a loop of many calls.
 
-for 4,096 and 65,536 indices, printing records per second and the ratios; then
-read_keys(path) against [int(line) for line in open(path)], with the time to build the
-same list of ints from an array (array.tolist) as the floor that both share.
+Hot: from the page cache, with objects opened once and a warm-up call of each contender
+that also checks that all return the same bytes; p50 and p99 as well as the median for
+16 and 4,096 records. Cold: before every timed call the contender's objects are made
+anew (a new View, a new memmap, a new descriptor), then the data file is evicted with
+posix_fadvise(POSIX_FADV_DONTNEED), then the call is timed and its result checked. The
+eviction works here: mincore(2) counts every page resident after loading the file and
+none after the eviction, and a single 4 KiB pread at a random page goes from about 2 us to
+tens of microseconds; the run shows both at its start and checks the residency again
+before every cold call. A cold request touches under a tenth of the file's pages.
 
-Usage: python bench/views.py [--quick]   (--quick: smaller files)
+Then read_keys(path) against [int(line) for line in open(path)] on 10 million keys, with
+the time to build the same list of ints from an array (array.tolist) as the floor that
+both share.
+
+Usage: python bench/views.py [--data-dir DIR] [--sizes 1,16,...] [--widths 128,2560]
+                             [--cold-sizes ...] [--no-cold] [--quick]
 """
 
-import argparse
 import array
 import os
-import random
-import shutil
 import tempfile
+import time
 
 import numpy as np
 
 import _tarnwell
+import options
+import page_cache
+import report
+from data_files import FULL_VIEW_BYTES, QUICK_VIEW_BYTES, ViewFiles
+from sweep import Sweep
 from timing import interleaved
 
-SLOT_BYTES = 2560
-VIEW_BYTES = 300 * 1000 * 1000
 KEY_COUNT = 10_000_000
 
 
-def make_view(directory, records):
-    path = os.path.join(directory, "records.bin")
-    generator = np.random.default_rng(SLOT_BYTES)
-    with open(path, "wb") as f:
-        for start in range(0, records, 8192):
-            count = min(8192, records - start)
-            f.write(generator.integers(0, 256, count * SLOT_BYTES, dtype=np.uint8).tobytes())
-    return path
+class MemmapGather:
+    """A memmap of the data file, gathered by fancy indexing."""
+
+    def __init__(self, path, records, slot_bytes):
+        self.map = np.memmap(path, dtype=np.uint8, mode="r",
+                             shape=(records * slot_bytes,)).reshape(-1, slot_bytes)
+
+    def gather(self, indices):
+        return self.map[indices]
 
 
-def bench_records(directory, view_bytes, sizes, repeats):
-    records = view_bytes // SLOT_BYTES
-    path = make_view(directory, records)
-    view = _tarnwell.View(path)
-    assert (view.len(), view.slot_bytes()) == (records, SLOT_BYTES)
-    mm = np.memmap(path, dtype=np.uint8, mode="r").reshape(-1, SLOT_BYTES)
-    fd = os.open(path, os.O_RDONLY)
+class PreadLoop:
+    """One descriptor and one os.pread per record."""
 
-    def pread_loop(indices):
-        pread = os.pread
-        return b"".join([pread(fd, SLOT_BYTES, i * SLOT_BYTES) for i in indices])
+    def __init__(self, path, slot_bytes):
+        self.slot_bytes = slot_bytes
+        self.fd = os.open(path, os.O_RDONLY)
 
-    print(f"\nread_records: a view of {records:,} records of {SLOT_BYTES} bytes "
-          f"({records * SLOT_BYTES / 1e6:.0f} MB)")
-    rng = random.Random(1)
-    for n in sizes:
-        indices = [rng.randrange(records) for _ in range(n)]
-        index_array = np.array(indices, dtype=np.int64)
-        # Warm every path (the memmap's page tables, the read pool) and check agreement.
-        expected = pread_loop(indices)
-        assert view.read_records(indices) == expected
-        assert mm[index_array].tobytes() == expected
-        del expected
+    def close(self):
+        os.close(self.fd)
 
-        t_view, t_numpy, t_numpy_list, t_pread = interleaved(
-            [lambda: view.read_records(indices),
-             lambda: mm[index_array],
-             lambda: mm[np.array(indices, dtype=np.int64)],
-             lambda: pread_loop(indices)],
-            repeats)
-        print(f"  {n:>7,} records: View.read_records {n / t_view / 1e6:6.3f} M records/s "
-              f"({t_view * 1e3:7.2f} ms, {n * SLOT_BYTES / t_view / 1e9:5.2f} GB/s)")
-        for name, t in (("numpy gather (indices as array)", t_numpy),
-                        ("numpy gather (indices as list) ", t_numpy_list),
-                        ("os.pread loop                  ", t_pread)):
-            print(f"  {'':>7}          {name} {n / t / 1e6:6.3f} M records/s "
-                  f"({t * 1e3:7.2f} ms)  read_records is {t / t_view:5.2f}x")
-    os.close(fd)
-    del mm, view
+    def fetch(self, indices):
+        fd, slot_bytes, pread = self.fd, self.slot_bytes, os.pread
+        return b"".join([pread(fd, slot_bytes, i * slot_bytes) for i in indices])
+
+    def fetch_one(self, i):
+        return os.pread(self.fd, self.slot_bytes, i * self.slot_bytes)
 
 
-def bench_keys(directory, count, repeats):
-    path = os.path.join(directory, "keys.txt")
-    keys = np.random.default_rng(2).integers(0, 2**32, count, dtype=np.uint64).tolist()
-    with open(path, "w") as f:
-        f.write("\n".join(map(str, keys)))
-        f.write("\n")
-    size = os.path.getsize(path)
-    assert _tarnwell.read_keys(path) == keys
-    with open(path) as f:
-        assert [int(line) for line in f] == keys
-    # Making the list of ints alone, from keys already in machine form: a floor for any
-    # reader that returns a list, since both contenders pay it.
-    key_array = array.array("Q", keys)
-    del keys
+class ViewSweep(Sweep):
+    MODULE = "View.read_records"
+    SINGLE = "read_record"
+    NUMPY = "numpy mm[idx], idx array"
+    NUMPY_LIST = "numpy mm[idx], idx list"
+    PREAD = "os.pread loop"
+    PEERS = (NUMPY, NUMPY_LIST, PREAD)
+    DATA = "view"
 
-    def python_loop():
+    def __init__(self, files, width, args, summary, tails):
+        self.files = files
+        self.view_path = files.path(width)
+        super().__init__(files.paths, files.view_bytes // width, width, args, summary, tails)
+
+    def open_module(self):
+        return _tarnwell.View(self.view_path)
+
+    def open_numpy(self):
+        return MemmapGather(self.view_path, self.total_rows, self.width)
+
+    def open_pread(self):
+        return PreadLoop(self.view_path, self.width)
+
+    def fetch(self, view, indices):
+        return view.read_records(indices)
+
+    def fetch_one(self, view, index):
+        return view.read_record(index)
+
+    def file_offsets(self, id_array):
+        return id_array * self.width
+
+    def run(self):
+        view = self.open_module()
+        if (view.len(), view.slot_bytes()) != (self.total_rows, self.width):
+            raise AssertionError(f"the view opened as {view.len()} records of "
+                                 f"{view.slot_bytes()} bytes")
+        del view
+        print(f"\n== slot size {self.width}: {self.total_rows:,} records, "
+              f"{self.files.total_bytes / 1e9:.2f} GB", flush=True)
+        super().run()
+
+
+def bench_keys(count, repeats):
+    with tempfile.TemporaryDirectory(prefix="tarnwell-bench-keys-") as directory:
+        path = os.path.join(directory, "keys.txt")
+        keys = np.random.default_rng(2).integers(0, 2**32, count, dtype=np.uint64).tolist()
+        with open(path, "w") as f:
+            f.write("\n".join(map(str, keys)))
+            f.write("\n")
+        size = os.path.getsize(path)
+        assert _tarnwell.read_keys(path) == keys
         with open(path) as f:
-            return [int(line) for line in f]
+            assert [int(line) for line in f] == keys
+        # Making the list of ints alone, from keys already in machine form: a floor for any
+        # reader that returns a list, since both contenders pay it.
+        key_array = array.array("Q", keys)
+        del keys
 
-    t_native, t_python, t_list = interleaved(
-        [lambda: _tarnwell.read_keys(path), python_loop, key_array.tolist], repeats)
-    print(f"\nread_keys: {count:,} keys ({size / 1e6:.0f} MB of text)")
-    print(f"  read_keys                           {count / t_native / 1e6:6.2f} M keys/s "
-          f"({t_native * 1e3:7.1f} ms)")
-    print(f"  [int(line) for line in open(path)]  {count / t_python / 1e6:6.2f} M keys/s "
-          f"({t_python * 1e3:7.1f} ms)  read_keys is {t_python / t_native:5.2f}x")
-    print(f"  floor: the list alone (array.tolist) {count / t_list / 1e6:5.2f} M keys/s "
-          f"({t_list * 1e3:7.1f} ms)  the loop takes {t_python / t_list:5.2f}x this")
+        def python_loop():
+            with open(path) as f:
+                return [int(line) for line in f]
+
+        t_native, t_python, t_list = interleaved(
+            [lambda: _tarnwell.read_keys(path), python_loop, key_array.tolist], repeats)
+    print(f"\n## read_keys: {count:,} keys ({size / 1e6:.0f} MB of text), median of {repeats}\n")
+    print(report.table(
+        ["contender", "time", "M keys/s", "ratio"],
+        [("read_keys", report.duration(t_native), f"{count / t_native / 1e6:.2f}", "1.00x"),
+         ("[int(line) for line in open(path)]", report.duration(t_python),
+          f"{count / t_python / 1e6:.2f}", report.ratio(t_python, t_native)),
+         ("floor: array.tolist() alone", report.duration(t_list),
+          f"{count / t_list / 1e6:.2f}", report.ratio(t_list, t_native))]))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="smaller files")
-    args = parser.parse_args()
-    print(f"View.read_records vs numpy memmap gather vs os.pread loop, read_keys vs a Python "
-          f"loop; {os.cpu_count()} cores; median of several runs each")
-    directory = tempfile.mkdtemp(prefix="tarnwell-bench-")
-    try:
-        bench_records(directory, VIEW_BYTES // 10 if args.quick else VIEW_BYTES,
-                      [4096, 65_536], repeats=5 if args.quick else 9)
-        bench_keys(directory, KEY_COUNT // 10 if args.quick else KEY_COUNT,
-                   repeats=3 if args.quick else 5)
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
+    args = options.parse(__doc__.splitlines()[0])
+    start = time.perf_counter()
+    with options.data_directory(args.data_dir) as root:
+        files = ViewFiles(root, QUICK_VIEW_BYTES if args.quick else FULL_VIEW_BYTES)
+        files.ensure()
+        print(f"{ViewSweep.MODULE} vs numpy mm[idx] vs an os.pread loop, hot and cold; "
+              f"read_keys vs a Python loop")
+        print("\n".join(report.environment(files.directory)))
+        if args.cold_sizes:
+            print(page_cache.check_eviction(files.paths), flush=True)
+        summary = report.Summary(ViewSweep.MODULE, ViewSweep.PEERS)
+        tails = []
+        for width in args.widths:
+            ViewSweep(files, width, args, summary, tails).run()
+
+    print(report.summary_heading(ViewSweep.MODULE, ViewSweep.SINGLE))
+    print(summary)
+    if tails:
+        print(report.tails(tails))
+    bench_keys(KEY_COUNT // 10 if args.quick else KEY_COUNT, repeats=3 if args.quick else 5)
+    print(f"\ntotal {time.perf_counter() - start:.0f} s")
 
 
 if __name__ == "__main__":
