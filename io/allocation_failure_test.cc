@@ -193,9 +193,8 @@ Store open_positional(const StoreFiles& files, const Layout& layout) {
   return std::move(opened).value();
 }
 
-// Jobs refused memory (their page window) end the fetch in std::bad_alloc on the pool and
-// on dedicated threads alike; an exception escaping a dedicated thread would arrive as a
-// scoped-thread fault instead.
+// Jobs refused memory (their list of rows, their page window) end the fetch in
+// std::bad_alloc, never in a fault of the pool.
 TEST(FetchMemoryTest, JobsRefusedMemoryEndTheFetchInBadAlloc) {
   const Layout layout{64, 8, 24};
   StoreFiles files(layout);
@@ -204,8 +203,9 @@ TEST(FetchMemoryTest, JobsRefusedMemoryEndTheFetchInBadAlloc) {
   ASSERT_FALSE(runs_on_calling_thread(rows.size(), layout.width));
   std::vector<std::uint8_t> out(rows.size() * layout.width);
   ASSERT_TRUE(store.fetch_into(rows, out, 1).ok());  // the pool exists from here
-  // One job runs on the pool; 64 jobs are more than its workers and get threads of
-  // their own.
+  // One job, or one per processor, on the pool. (Memory refused on the dedicated threads
+  // of a call with more jobs than workers is PoolMemoryTest's, and the Python limits
+  // tests' without a pool.)
   for (std::uint64_t max_jobs : {1, 4, 64}) {
     bool refused = false;
     {

@@ -202,8 +202,6 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
                                bool watch_time) {
   keep_handler_in_front();
   if (copies.empty()) return {};
-  constexpr std::size_t kAhead = 6;  // rows whose first line is fetched in advance
-
   CopyGuard guard;
   guard.copies = copies.data();
   guard.length = length;
@@ -217,13 +215,28 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
 
   const MappedCopy* const data = copies.data();
   const std::size_t count = copies.size();
-  for (std::size_t i = 0; i < kAhead && i < count; ++i) __builtin_prefetch(data[i].source);
+  // Rows are scattered over the mappings: each costs a page walk and a cache miss that
+  // the processor cannot foresee. Touching the first and last line of a row well ahead
+  // starts its page walks early, and every line of the next rows brings them in while
+  // this one is copied. A prefetch never faults, so the rows ahead may lie anywhere.
+  constexpr std::size_t kFar = 8;
+  constexpr std::size_t kNear = 2;
+  constexpr std::size_t kLine = 64;
+  auto prefetch_ends = [&](std::size_t i) {
+    __builtin_prefetch(data[i].source);
+    __builtin_prefetch(data[i].source + length - 1);
+  };
+  for (std::size_t i = 0; i < kFar && i < count; ++i) prefetch_ends(i);
   CopyOutcome outcome{count, false, false};
   const std::uint64_t slow = slow_read_ticks();
   std::uint64_t last = watch_time ? read_clock_ticks() : 0;
   for (std::size_t i = 0; i < count; ++i) {
-    // A prefetch never faults, so the rows ahead may lie anywhere.
-    if (i + kAhead < count) __builtin_prefetch(data[i + kAhead].source);
+    if (i + kFar < count) prefetch_ends(i + kFar);
+    if (i + kNear < count) {
+      for (std::size_t line = kLine; line < length; line += kLine) {
+        __builtin_prefetch(data[i + kNear].source + line);
+      }
+    }
     guard.current = i;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(data[i].destination, data[i].source, length);

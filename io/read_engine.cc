@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,7 @@ constexpr std::uint64_t kInlineRows = 2048;
 constexpr std::uint64_t kInlineBytes = std::uint64_t{1} << 20;
 
 // Rows handed to copy_from_mappings at once; their copy list lives on the stack.
-constexpr std::size_t kCopyBlock = 64;
+constexpr std::size_t kCopyBlock = 256;
 
 // The first I/O error met by any job of one read. Once one is recorded the other jobs
 // stop early: the read fails whatever they read.
@@ -100,6 +101,16 @@ struct Run {
   Run slice(std::size_t from, std::size_t n) const {
     return listed ? Run{listed + from, 0, n} : Run{nullptr, first + from, n};
   }
+};
+
+// What a run stopped by a slow read left: positions it had taken up (listed), and the
+// part of the run it had not reached yet (kept as a run, since listing a large request's
+// remainder would cost memory per row).
+struct Leftover {
+  std::vector<std::uint64_t> listed;
+  Run tail{nullptr, 0, 0};
+
+  bool empty() const { return listed.empty() && tail.count == 0; }
 };
 
 struct Location {
@@ -186,10 +197,10 @@ IoError end_of_file_error() { return IoError::core(IoErrorKind::kUnexpectedEof, 
 // `window` at the page's start that stops at the end of the last of them: copying out of
 // the page cache, not the call, dominates a read, so bytes nobody asked for are not
 // read. A row that crosses the end of its page is read on its own, straight into its
-// slot. With `unfinished`, stops after a read that was slow and lists the positions of
-// the rows it has not read there.
+// slot. With `left`, stops after a read that was slow and lists the positions of the
+// rows it has not read there.
 IoStatus read_pending(const Request& request, const std::vector<PendingRow>& rows,
-                      std::uint8_t* window, std::vector<std::uint64_t>* unfinished) {
+                      std::uint8_t* window, Leftover* left) {
   const SlotSources& sources = request.sources;
   const PositionalReader& reader = *sources.reader;
   const std::uint64_t width = sources.layout.width;
@@ -197,7 +208,7 @@ IoStatus read_pending(const Request& request, const std::vector<PendingRow>& row
   constexpr std::uint64_t kPageMask = ~(PAGE_BYTES - 1);
 
   const std::uint64_t slow = slow_read_ticks();
-  std::uint64_t last = unfinished ? read_clock_ticks() : 0;
+  std::uint64_t last = left ? read_clock_ticks() : 0;
   std::size_t next = 0;
   while (next < rows.size()) {
     if (request.errors.failed()) return {};
@@ -244,10 +255,10 @@ IoStatus read_pending(const Request& request, const std::vector<PendingRow>& row
     }
     next = page_end;
 
-    if (unfinished != nullptr && next < rows.size()) {
+    if (left != nullptr && next < rows.size()) {
       const std::uint64_t now = read_clock_ticks();
       if (now - last >= slow) {
-        for (std::size_t i = next; i < rows.size(); ++i) unfinished->push_back(rows[i].position);
+        for (std::size_t i = next; i < rows.size(); ++i) left->listed.push_back(rows[i].position);
         return {};
       }
       last = now;
@@ -257,9 +268,9 @@ IoStatus read_pending(const Request& request, const std::vector<PendingRow>& row
 }
 
 // Reads the rows of `run`. Rows its files' mappings cover are copied from them; the
-// rest are read positionally at the end. With `unfinished` (a read on the calling
-// thread), stops after a slow read and lists every position it has not read there.
-IoStatus read_run(const Request& request, Run run, std::vector<std::uint64_t>* unfinished) {
+// rest are read positionally at the end. With `left` (a first-round read), stops after a
+// slow read and leaves there every row it has not read.
+IoStatus read_run(const Request& request, Run run, Leftover* left) {
   const SlotSources& sources = request.sources;
   const std::uint64_t width = sources.layout.width;
   std::vector<PendingRow> pending;
@@ -282,7 +293,7 @@ IoStatus read_run(const Request& request, Run run, std::vector<std::uint64_t>* u
       }
     }
     const CopyOutcome outcome =
-        copy_from_mappings({copies.data(), filled}, width, unfinished != nullptr);
+        copy_from_mappings({copies.data(), filled}, width, left != nullptr);
     if (outcome.faulted) {
       // The file no longer holds that page, or the disk cannot read it: the rows of this
       // block from there on are read positionally, which sees either as a value.
@@ -295,10 +306,10 @@ IoStatus read_run(const Request& request, Run run, std::vector<std::uint64_t>* u
       // The pages are not in memory: leave what is left to the pool, whose jobs wait for
       // the disk in parallel.
       for (std::size_t c = outcome.completed; c < filled; ++c) {
-        unfinished->push_back(run.position(copied_item[c]));
+        left->listed.push_back(run.position(copied_item[c]));
       }
-      for (std::size_t i = end; i < run.count; ++i) unfinished->push_back(run.position(i));
-      for (const PendingRow& row : pending) unfinished->push_back(row.position);
+      for (const PendingRow& row : pending) left->listed.push_back(row.position);
+      left->tail = run.slice(end, run.count - end);
       return {};
     }
     begin = end;
@@ -307,28 +318,64 @@ IoStatus read_run(const Request& request, Run run, std::vector<std::uint64_t>* u
   if (pending.empty() || request.errors.failed()) return {};
   sort_pending(pending, sources.files.size());
   auto window = std::make_unique_for_overwrite<std::uint8_t[]>(PAGE_BYTES);
-  return read_pending(request, pending, window.get(), unfinished);
+  return read_pending(request, pending, window.get(), left);
 }
 
-void run_job(const Request& request, Run run) {
+// One job: its runs in order (a job of the second round may take parts of several).
+void run_job(const Request& request, const std::vector<Run>& runs, Leftover* left) {
   try {
-    IoStatus status = read_run(request, run, nullptr);
-    if (!status.ok()) request.errors.record(std::move(status).error());
+    for (const Run& run : runs) {
+      IoStatus status = read_run(request, run, left);
+      if (!status.ok()) {
+        request.errors.record(std::move(status).error());
+        return;
+      }
+      if (left != nullptr && !left->empty()) return;  // stopped by a slow read
+    }
   } catch (const std::bad_alloc&) {
     request.errors.record_out_of_memory();
   }
 }
 
-// Spreads `run` over at most max(max_jobs, 1) pool jobs and waits for them.
-void run_on_pool(const Request& request, Run run, std::uint64_t max_jobs) {
-  const JobPlan plan = plan_jobs(run.count, max_jobs);
+// Spreads the positions of `runs`, taken in order, over at most max(max_jobs, 1) pool
+// jobs of consecutive positions and waits for them. With `leftovers`, each job stops at
+// a slow read and what it left is appended there.
+void run_on_pool(const Request& request, const std::vector<Run>& runs, std::uint64_t max_jobs,
+                 std::vector<Leftover>* leftovers) {
+  std::uint64_t total = 0;
+  for (const Run& run : runs) total += run.count;
+  const JobPlan plan = plan_jobs(total, max_jobs);
+  std::vector<std::vector<Run>> parts(static_cast<std::size_t>(plan.jobs));
+  std::size_t job = 0;
+  std::uint64_t room = plan.per_job;  // positions the current job can still take
+  for (const Run& run : runs) {
+    for (std::size_t taken = 0; taken < run.count;) {
+      if (room == 0) {
+        ++job;
+        room = plan.per_job;
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, run.count - taken));
+      parts[job].push_back(run.slice(taken, n));
+      taken += n;
+      room -= n;
+    }
+  }
+  if (leftovers != nullptr) leftovers->resize(parts.size());
   std::vector<Job> jobs;
-  jobs.reserve(static_cast<std::size_t>(plan.jobs));
-  for (std::size_t start = 0; start < run.count; start += plan.per_job) {
-    const Run part = run.slice(start, std::min<std::size_t>(plan.per_job, run.count - start));
-    jobs.push_back([&request, part] { run_job(request, part); });
+  jobs.reserve(parts.size());
+  for (std::size_t j = 0; j < parts.size(); ++j) {
+    Leftover* left = leftovers != nullptr ? &(*leftovers)[j] : nullptr;
+    jobs.push_back([&request, &part = parts[j], left] { run_job(request, part, left); });
   }
   run_all(std::move(jobs));
+}
+
+// Jobs that copy resident rows: about one per processor, since more only add hand-offs
+// (at least two, so that a larger request is never read by a single job).
+std::uint64_t copying_jobs(std::uint64_t max_jobs) {
+  static const std::uint64_t processors =
+      std::max<std::uint64_t>(2, std::thread::hardware_concurrency());
+  return std::min(std::max<std::uint64_t>(max_jobs, 1), processors);
 }
 
 }  // namespace
@@ -379,17 +426,30 @@ IoStatus check_not_cut(const Request& request, std::span<const std::uint64_t> id
   return {};
 }
 
+// Reads in two rounds. First the calling thread (a small request) or about one job per
+// processor reads, each stopping at a slow read: resident rows are copied fastest that
+// way. What they left, rows whose pages must come from the disk, is then spread over up
+// to max_jobs jobs, which wait for the disk in parallel.
 IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
                   std::uint64_t max_jobs) {
-  Run remaining{nullptr, 0, ids.size()};
-  std::vector<std::uint64_t> unfinished;
+  const Run all{nullptr, 0, ids.size()};
+  Leftover left_here;  // a small request needs no allocation when all goes well
+  std::vector<Leftover> left_by_jobs;
+  std::span<const Leftover> leftovers;
   if (runs_on_calling_thread(ids.size(), request.sources.layout.width)) {
-    IoStatus status = read_run(request, remaining, &unfinished);
+    IoStatus status = read_run(request, all, &left_here);
     if (!status.ok()) return status;
-    if (unfinished.empty()) return {};
-    remaining = Run{unfinished.data(), 0, unfinished.size()};
+    leftovers = {&left_here, 1};
+  } else {
+    run_on_pool(request, {all}, copying_jobs(max_jobs), &left_by_jobs);
+    leftovers = left_by_jobs;
   }
-  run_on_pool(request, remaining, max_jobs);
+  std::vector<Run> rest;
+  for (const Leftover& left : leftovers) {
+    if (!left.listed.empty()) rest.push_back(Run{left.listed.data(), 0, left.listed.size()});
+    if (left.tail.count != 0) rest.push_back(left.tail);
+  }
+  if (!rest.empty() && !request.errors.failed()) run_on_pool(request, rest, max_jobs, nullptr);
   if (request.errors.out_of_memory()) throw std::bad_alloc();
   if (std::optional<IoError> error = request.errors.take()) return std::move(*error);
   return {};

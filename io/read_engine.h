@@ -48,10 +48,11 @@ struct SlotSources {
 // Rows inside a file's mapping are copied from it (a fault there, from a file that has
 // shrunk or a page the disk cannot read, is recovered and the row read positionally);
 // the rest are read positionally, grouped by file and page, so that rows sharing a page
-// cost one read. A small request runs on the calling thread; if one of its reads is slow
-// (the pages are not in memory) the rows it has not read yet are spread over the pool
-// instead, as a large request is from the start: at most max(max_jobs, 1) jobs of
-// consecutive positions, by run_all.
+// cost one read. A small request runs on the calling thread, a larger one on about one
+// pool job per processor (never more than max(max_jobs, 1)); a read that is slow there
+// (the pages are not in memory) stops its run, and the rows left are then spread over
+// up to max(max_jobs, 1) jobs, which wait for the disk in parallel. Jobs take
+// consecutive positions of the request and run by run_all.
 //
 // Returns the first I/O error any read met (the other jobs then stop early, and `out`
 // holds no settled content), or the end-of-file error of kFail. Throws std::bad_alloc

@@ -141,7 +141,8 @@ TEST(ReadEngineTest, MappedAndPositionalStoresAgreeWithTheFiles) {
   }
 }
 
-// A slow read on the calling thread sends what it has not read to the pool.
+// A slow read, on the calling thread or in a job of the first round, leaves what it has
+// not read to the jobs of the second.
 TEST(ReadEngineTest, SlowReadsHandTheRestOfASmallRequestToThePool) {
   Shards shards(6, 50, 300);
   const Store positional = shards.open_positional();
@@ -155,10 +156,10 @@ TEST(ReadEngineTest, SlowReadsHandTheRestOfASmallRequestToThePool) {
   ASSERT_GT(mapped.shard_mapping(2).size(), 0u);
   std::mt19937_64 random(7);
   const EveryReadSlow slow;
-  for (const std::size_t n : {1, 2, 17, 200}) {
+  for (const std::size_t n : {1, 2, 17, 200, 2500, 9000}) {
     const std::vector<std::uint64_t> rows = random_rows(random, n, shards.total_rows());
-    ASSERT_TRUE(runs_on_calling_thread(n, 300));
-    for (const std::uint64_t max_jobs : {1, 32}) {
+    ASSERT_EQ(runs_on_calling_thread(n, 300), n <= 200);
+    for (const std::uint64_t max_jobs : {1, 3, 32}) {
       EXPECT_EQ(fetch_ok(mapped, rows, max_jobs), shards.expected(rows)) << "n " << n;
       EXPECT_EQ(fetch_ok(positional, rows, max_jobs), shards.expected(rows)) << "n " << n;
     }
@@ -236,8 +237,9 @@ TEST(ReadEngineTest, AViewCutAfterOpeningFailsForRecordsPastTheCut) {
   EXPECT_EQ(read_records_error(view, {1, 2, 3, 4}), "ok");
 }
 
-// A thread cuts and restores every shard while eight threads fetch: every row read is
-// the file's bytes up to some cut and zeros after it, never a crash or other bytes.
+// A thread cuts and restores every shard while eight threads fetch: every byte read is
+// the file's byte or zero (a restore that writes a row while it is read can leave zeros
+// before restored bytes of that row), never a crash or bytes from elsewhere.
 TEST(ReadEngineTest, FilesCutAndRestoredWhileManyThreadsFetch) {
   constexpr std::uint64_t kWidth = 200;
   Shards shards(4, 400, kWidth);
@@ -273,10 +275,8 @@ TEST(ReadEngineTest, FilesCutAndRestoredWhileManyThreadsFetch) {
           const std::string& file = shards.content(rows[k] / 400);
           const std::uint8_t* row = out.data() + k * kWidth;
           const char* original = file.data() + (rows[k] % 400) * kWidth;
-          std::size_t same = 0;
-          while (same < kWidth && row[same] == static_cast<std::uint8_t>(original[same])) ++same;
-          for (std::size_t i = same; i < kWidth; ++i) {
-            if (row[i] != 0) {
+          for (std::size_t i = 0; i < kWidth; ++i) {
+            if (row[i] != 0 && row[i] != static_cast<std::uint8_t>(original[i])) {
               ++wrong;
               break;
             }

@@ -211,28 +211,29 @@ def test_no_thread_can_be_created(tmp_path):
 def test_a_pool_that_exists_keeps_serving_when_no_more_threads_can_be_created(tmp_path):
     directory = write_store(tmp_path / "store", 8, 10, 16)
     result = run_child(f'''
-        small = _tarnwell.Store({directory!r}, 8, 10, 16, threads=4)
+        small = _tarnwell.Store({directory!r}, 8, 10, 16, threads=1)
         large = _tarnwell.Store({directory!r}, 8, 10, 16, threads=8)
         # Too large to be read on the calling thread.
         request = list(range(79, -1, -1)) * 40
-        small.fetch(request)  # creates the pool of 4 workers
+        small.fetch(request)  # creates the pool of 1 worker
         limit_address_space(2 << 20)
         result["pooled"] = small.fetch(request).hex()
-        # Eight jobs are more than the pool's four workers: eight threads of their own.
+        # A job per processor, at least two, is more than the pool's one worker: the
+        # jobs get threads of their own.
         result["dedicated"] = outcome(lambda: large.fetch(request))
         result["pooled_again"] = small.fetch(request).hex()
         lift_address_space_limit()
         result["dedicated_after"] = large.fetch(request).hex()
         result["pool_threads"] = pool_threads()
         result["request"] = request
-    ''', tmp_path, env={"TARNWELL_POOL_WORKERS": "4"}, stack_kib=THREAD_STACK_KIB)
+    ''', tmp_path, env={"TARNWELL_POOL_WORKERS": "1"}, stack_kib=THREAD_STACK_KIB)
     expected = rows_hex(result["request"], 16)
     assert result["pooled"] == expected
     assert result["dedicated"][:2] == ["InternalFault", False]
     assert result["dedicated"][2].startswith("failed to spawn thread: ")
     assert result["pooled_again"] == expected
     assert result["dedicated_after"] == expected
-    assert result["pool_threads"] == [f"tarnwell-io-{i}" for i in range(4)]
+    assert result["pool_threads"] == ["tarnwell-io-0"]
 
 
 # --- memory --------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 """Stores and views read through memory mappings of their files: files cut and restored by
 another thread or another process while eight threads fetch (the file's bytes up to the
-cut, zeros after, never a crash), Python's faulthandler enabled before the import or
+cut, zeros where it was cut, never a crash), Python's faulthandler enabled before the import or
 after the first fetch, a bus fault outside the module still ending the process, a store
 of 1,200 mapped shards, an address-space limit that refuses the mappings (reads still
 exact, positionally), and row offsets past 2**64."""
@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 
+import numpy as np
 import pytest
 
 import _tarnwell
@@ -28,34 +29,29 @@ def mappings_of(directory):
         return [line for line in maps if f" {directory}/" in line]
 
 
-def is_prefix_then_zeros(got, original):
-    """Whether `got` is a prefix of `original` followed by zeros only."""
-    same = 0
-    while same < len(got) and got[same] == original[same]:
-        same += 1
-    return not any(got[same:])
-
-
 # --- files cut while fetches run ----------------------------------------------------------
 
 SHARDS, ROWS, WIDTH = 4, 300, 200
 
 
 def check_rows(store, contents, rng, failures):
+    """Every byte fetched is the file's byte at its place, or zero where the file was cut
+    when it was read. (A restore that writes a row while it is read can leave zeros
+    before restored bytes within the row, through positional reads as well.)"""
     n = rng.choice([1, 16, 300, 3000])
     request = [rng.randrange(SHARDS * ROWS) for _ in range(n)]
-    got = store.fetch(request)
-    for k, row_id in enumerate(request):
-        shard, row = divmod(row_id, ROWS)
-        original = contents[shard][row * WIDTH:(row + 1) * WIDTH]
-        if not is_prefix_then_zeros(got[k * WIDTH:(k + 1) * WIDTH], original):
-            failures.append(row_id)
-            return
+    got = np.frombuffer(store.fetch(request), dtype=np.uint8)
+    want = np.frombuffer(b"".join(
+        contents[r // ROWS][(r % ROWS) * WIDTH:(r % ROWS + 1) * WIDTH] for r in request),
+        dtype=np.uint8)
+    wrong = np.flatnonzero((got != want) & (got != 0))
+    if wrong.size:
+        failures.append(request[int(wrong[0]) // WIDTH])
 
 
-def fetch_while(cutter_alive, store, contents):
-    """Eight threads fetch until `cutter_alive()` is false; returns the rows found wrong
-    and the errors raised by any thread."""
+def fetch_rounds(rounds, store, contents):
+    """Eight threads each fetch `rounds` random requests; returns the rows found wrong and
+    the errors raised by any thread."""
     failures, errors = [], []
     start = threading.Barrier(8)
 
@@ -63,7 +59,7 @@ def fetch_while(cutter_alive, store, contents):
         try:
             rng = random.Random(seed)
             start.wait()
-            while cutter_alive():
+            for _ in range(rounds):
                 check_rows(store, contents, rng, failures)
         except BaseException as error:  # a thread that dies fails the test
             errors.append(repr(error))
@@ -88,19 +84,34 @@ def cut_store(tmp_path):
 
 CUT_AND_RESTORE = """
 import os, random, sys
-directory, shards, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+directory, shards, stop = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rng = random.Random(5)
 contents = []
 for shard in range(shards):
     with open(os.path.join(directory, f"shard_{shard:03d}.bin"), "rb") as f:
         contents.append(f.read())
-for _ in range(rounds):
+print("ready", flush=True)
+rounds = 0
+while not os.path.exists(stop):  # each round ends with the file whole again
+    rounds += 1
     shard = rng.randrange(shards)
     path = os.path.join(directory, f"shard_{shard:03d}.bin")
     os.truncate(path, rng.randrange(len(contents[shard])))
     with open(path, "r+b") as f:
         f.write(contents[shard])
+print(rounds)
 """
+
+
+def cut_and_restore_until(stop, directory, contents, made):
+    rng = random.Random(5)
+    while not stop.is_set():
+        shard = rng.randrange(SHARDS)
+        path = os.path.join(directory, f"shard_{shard:03d}.bin")
+        os.truncate(path, rng.randrange(len(contents[shard])))
+        with open(path, "r+b") as f:
+            f.write(contents[shard])
+        made[0] += 1
 
 
 @pytest.mark.parametrize("cutter", ["thread", "process"])
@@ -110,33 +121,35 @@ def test_files_cut_and_restored_while_eight_threads_fetch(cut_store, cutter):
     descriptors = open_descriptor_count()
     mapped = mappings_of(directory)
     assert len(mapped) == SHARDS
-    rounds = 300 if UNDER_SANITIZER else 2000
+    rounds = 20 if UNDER_SANITIZER else 60
 
     if cutter == "thread":
-        cutter_errors = []
+        stop, made, cutter_errors = threading.Event(), [0], []
 
-        def cut_and_restore():
+        def cut():
             try:
-                rng = random.Random(5)
-                for _ in range(rounds):
-                    shard = rng.randrange(SHARDS)
-                    path = os.path.join(directory, f"shard_{shard:03d}.bin")
-                    os.truncate(path, rng.randrange(len(contents[shard])))
-                    with open(path, "r+b") as f:
-                        f.write(contents[shard])
+                cut_and_restore_until(stop, directory, contents, made)
             except BaseException as error:
                 cutter_errors.append(repr(error))
 
-        worker = threading.Thread(target=cut_and_restore)
+        worker = threading.Thread(target=cut)
         worker.start()
-        failures, errors = fetch_while(worker.is_alive, store, contents)
+        failures, errors = fetch_rounds(rounds, store, contents)
+        stop.set()
         worker.join()
         assert cutter_errors == []
+        assert made[0] > 0
     else:
-        child = subprocess.Popen([sys.executable, "-c", CUT_AND_RESTORE, directory,
-                                  str(SHARDS), str(rounds)])
-        failures, errors = fetch_while(lambda: child.poll() is None, store, contents)
-        assert child.wait(timeout=120) == 0
+        stop = os.path.join(os.path.dirname(directory), "stop")
+        child = subprocess.Popen([sys.executable, "-c", CUT_AND_RESTORE, directory, str(SHARDS),
+                                  stop], stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "ready\n"
+        failures, errors = fetch_rounds(rounds, store, contents)
+        assert child.poll() is None  # still cutting: it never ended on its own
+        open(stop, "w").close()
+        out, _ = child.communicate(timeout=60)
+        assert child.returncode == 0
+        assert int(out) > 0
 
     assert errors == []
     assert failures == []
