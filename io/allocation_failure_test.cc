@@ -199,7 +199,7 @@ TEST(FetchMemoryTest, JobsRefusedMemoryEndTheFetchInBadAlloc) {
   const Layout layout{64, 8, 24};
   StoreFiles files(layout);
   const Store store = open_positional(files, layout);
-  const std::vector<std::uint64_t> rows = spread_rows(layout, 8);
+  const std::vector<std::uint64_t> rows = spread_rows(layout, 30);
   ASSERT_FALSE(runs_on_calling_thread(rows.size(), layout.width));
   std::vector<std::uint8_t> out(rows.size() * layout.width);
   ASSERT_TRUE(store.fetch_into(rows, out, 1).ok());  // the pool exists from here
@@ -271,7 +271,7 @@ TEST(AllocationSweepTest, FetchEitherServesExactBytesOrThrowsBadAlloc) {
   ASSERT_TRUE(mapped.ok());
   ASSERT_GT(mapped.value().shard_mapping(0).size(), 0u);
   const Store positional = open_positional(files, layout);
-  for (const int rounds : {1, 6}) {
+  for (const int rounds : {1, 20}) {
     const std::vector<std::uint64_t> rows = spread_rows(layout, rounds);
     ASSERT_EQ(runs_on_calling_thread(rows.size(), layout.width), rounds == 1);
     const std::vector<std::uint8_t> expected = files.expected(rows);
@@ -322,8 +322,8 @@ TEST(AllocationSweepTest, ViewReadsEitherServeExactRecordsOrThrowBadAlloc) {
   const View& view = opened.value();
   ASSERT_EQ(view.slot_bytes(), 64u);
   ASSERT_GT(view.mapping().size(), 0u);
-  // 67 indices start on the calling thread; 67 × 40 go to pool jobs.
-  for (const int rounds : {1, 40}) {
+  // 67 indices start on the calling thread; 67 × 130 go to pool jobs.
+  for (const int rounds : {1, 130}) {
     std::vector<std::uint64_t> indices;
     for (int round = 0; round < rounds; ++round) {
       for (std::uint64_t i = 0; i < 200; i += 3) indices.push_back(199 - i);

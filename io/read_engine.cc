@@ -23,9 +23,12 @@
 namespace tarnwell {
 namespace {
 
-// Requests up to this many rows, and bytes, start on the calling thread: waking pool
-// workers costs tens of microseconds, as much as copying this many resident rows.
-constexpr std::uint64_t kInlineRows = 2048;
+// Requests up to this many rows, and bytes, start on the calling thread. Measured here:
+// resident rows of 128 bytes copy at about 70 ns each on one thread, and 4,096 of them
+// took 1.4 ms when handed to two pool jobs (waking them, and waiting for them to be
+// scheduled, costs more than the copy); a megabyte of wide rows is where a second
+// processor starts to pay for the hand-off.
+constexpr std::uint64_t kInlineRows = 8192;
 constexpr std::uint64_t kInlineBytes = std::uint64_t{1} << 20;
 
 // Rows handed to copy_from_mappings at once; their copy list lives on the stack.

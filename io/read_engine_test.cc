@@ -129,7 +129,7 @@ TEST(ReadEngineTest, MappedAndPositionalStoresAgreeWithTheFiles) {
     ASSERT_EQ(positional.shard_mapping(0).size(), 0u);
     std::mt19937_64 random(width);
     // Sizes on the calling thread and past it.
-    for (const std::size_t n : {1, 3, 64, 1000, 3000}) {
+    for (const std::size_t n : {1, 3, 64, 1000, 3000, 9000}) {
       const std::vector<std::uint64_t> rows = random_rows(random, n, shards.total_rows());
       for (const std::uint64_t max_jobs : {1, 4, 32}) {
         EXPECT_EQ(fetch_ok(mapped, rows, max_jobs), shards.expected(rows))
@@ -158,7 +158,7 @@ TEST(ReadEngineTest, SlowReadsHandTheRestOfASmallRequestToThePool) {
   const EveryReadSlow slow;
   for (const std::size_t n : {1, 2, 17, 200, 2500, 9000}) {
     const std::vector<std::uint64_t> rows = random_rows(random, n, shards.total_rows());
-    ASSERT_EQ(runs_on_calling_thread(n, 300), n <= 200);
+    ASSERT_EQ(runs_on_calling_thread(n, 300), n <= 2500);
     for (const std::uint64_t max_jobs : {1, 3, 32}) {
       EXPECT_EQ(fetch_ok(mapped, rows, max_jobs), shards.expected(rows)) << "n " << n;
       EXPECT_EQ(fetch_ok(positional, rows, max_jobs), shards.expected(rows)) << "n " << n;

@@ -280,7 +280,7 @@ store = _tarnwell.Store({directory!r}, 8, 10, 4, 5)
 assert store.fetch_one(79) == store.fetch([79])
 # Too large to be read on the calling thread; five jobs (the store's limit): more than a
 # pool of four takes.
-request = list(range(0, 50, 10)) * 1000
+request = list(range(0, 50, 10)) * 2000
 assert store.fetch(request) == b"".join(store.fetch_one(r) for r in request)
 names = sorted(open(f"/proc/self/task/{{t}}/comm").read().strip()
                for t in os.listdir("/proc/self/task"))

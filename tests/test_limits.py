@@ -159,8 +159,8 @@ def test_no_thread_can_be_created(tmp_path):
         store = _tarnwell.Store({directory!r}, 4, 50, 32, threads=4)
         view = _tarnwell.View({str(view_dir / "v.bin")!r})
         # Too large to be read on the calling thread: these go to the pool.
-        large_request = [0, 60, 199] * 1000
-        large_records = [1, 2, 3, 4, 5] * 1000
+        large_request = [0, 60, 199] * 3000
+        large_records = [1, 2, 3, 4, 5] * 2000
         before = descriptors()
         # Less room than one thread's stack: the first worker of the pool cannot start.
         limit_address_space(4 << 20)
@@ -177,11 +177,11 @@ def test_no_thread_can_be_created(tmp_path):
         del keys
         lift_address_space_limit()
         result["pool_threads"] = pool_threads()
-        request = list(range(199, -1, -3)) * 40
+        request = list(range(199, -1, -3)) * 130
         result["request"] = request
         result["fetched"] = store.fetch(request).hex()
         result["fetched_one"] = store.fetch_one(150).hex()
-        result["records"] = view.read_records(list(range(49, -1, -1)) * 60).hex()
+        result["records"] = view.read_records(list(range(49, -1, -1)) * 200).hex()
         result["pool_threads_after"] = pool_threads()
         result["left_open"] = descriptors() - before
     ''', tmp_path, stack_kib=THREAD_STACK_KIB)
@@ -202,7 +202,7 @@ def test_no_thread_can_be_created(tmp_path):
     assert result["pool_threads"] == []
     assert result["fetched"] == rows_hex(result["request"], 32)
     assert result["fetched_one"] == rows_hex([150], 32)
-    assert result["records"] == rows_hex(list(range(49, -1, -1)) * 60, 32)
+    assert result["records"] == rows_hex(list(range(49, -1, -1)) * 200, 32)
     assert result["pool_threads_after"] == []
     assert result["left_open"] == 0
 
@@ -214,7 +214,7 @@ def test_a_pool_that_exists_keeps_serving_when_no_more_threads_can_be_created(tm
         small = _tarnwell.Store({directory!r}, 8, 10, 16, threads=1)
         large = _tarnwell.Store({directory!r}, 8, 10, 16, threads=8)
         # Too large to be read on the calling thread.
-        request = list(range(79, -1, -1)) * 40
+        request = list(range(79, -1, -1)) * 110
         small.fetch(request)  # creates the pool of 1 worker
         limit_address_space(2 << 20)
         result["pooled"] = small.fetch(request).hex()
@@ -274,7 +274,7 @@ def test_memory_refused_for_a_huge_request_raises_memory_error(tmp_path, pool):
         wide = _tarnwell.Store({wide!r}, 1, 4, 1 << 20)
         view = _tarnwell.View({str(view_dir / "v.bin")!r})
         # Too large for the calling thread: the pool, when there is one, exists from here.
-        store.fetch(list(range(200)) * 20)
+        store.fetch(list(range(200)) * 50)
         ones = [1] * n  # 4 Mi row ids of one shard, in order
         expected_ones = row_bytes(0, 64)[1:2] * n
         before = descriptors()
