@@ -292,8 +292,13 @@ def test_an_address_space_limit_that_refuses_the_mappings_falls_back_to_position
     directory = write_store(tmp_path / "store", 4, 8192, 1024)
     with open(os.path.join(directory, "shard_000.manifest.json"), "w") as f:
         f.write('{"slot_bytes": 1024}')
-    result = subprocess.run([sys.executable, "-c", ADDRESS_SPACE_LIMIT, directory],
-                            capture_output=True, text=True, timeout=120)
+    # Small thread stacks and two workers, so that a read handed to the pool (one that
+    # happens to be slow) still finds room for its threads under the limit.
+    environment = dict(os.environ, TARNWELL_POOL_WORKERS="2")
+    environment.pop("TARNWELL_NO_POOL", None)
+    result = subprocess.run(["/bin/sh", "-c", 'ulimit -s 256 && exec "$0" "$@"', sys.executable,
+                             "-c", ADDRESS_SPACE_LIMIT, directory],
+                            env=environment, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.split()
     assert lines[0] == "0"  # nothing mapped, the open did not fail
