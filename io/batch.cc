@@ -34,10 +34,7 @@ IoResult<std::vector<SourceFile>> open_shards(std::string_view dir, const Layout
     if (!path_exists(path)) path = join_path(dir, shard_file_name("badge_", i));
     IoResult<File> file = File::open_read_only(path);
     if (!file.ok()) {
-      for (SourceFile& opened : files) {
-        opened.mapping = FileMapping();
-        opened.file.close();
-      }
+      for (SourceFile& opened : files) opened.close();
       return std::move(file).error();
     }
     SourceFile source{std::move(file).value(), FileMapping()};

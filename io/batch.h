@@ -75,10 +75,7 @@ class Store {
   // Unmaps and closes the shard files in index order (vector destruction leaves the
   // order open).
   void close_all() {
-    for (SourceFile& source : files_) {
-      source.mapping = FileMapping();
-      source.file.close();
-    }
+    for (SourceFile& source : files_) source.close();
   }
 
   Layout layout_;

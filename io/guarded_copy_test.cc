@@ -114,10 +114,11 @@ TEST(GuardedCopyTest, EveryCopyCountsAsSlowUnderAZeroBudget) {
   const std::vector<MappedCopy> copies = {{data.mapping.data(), out.data()},
                                           {data.mapping.data() + 16, out.data() + 16}};
   EXPECT_EQ(copy_from_mappings(copies, 16, /*watch_time=*/true).completed, 2u);  // resident
-  const std::uint64_t usual = slow_read_ticks();
-  guarded_copy_internal::set_slow_read_ticks(0);
-  const CopyOutcome outcome = copy_from_mappings(copies, 16, true);
-  guarded_copy_internal::set_slow_read_ticks(usual);
+  CopyOutcome outcome;
+  {
+    const testing::EveryReadSlow slow;
+    outcome = copy_from_mappings(copies, 16, true);
+  }
   EXPECT_TRUE(outcome.slow);
   EXPECT_EQ(outcome.completed, 1u);
   EXPECT_EQ(bytes(out, 0, 16), data.content.substr(0, 16));

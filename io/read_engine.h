@@ -23,6 +23,12 @@ inline constexpr std::uint64_t PAGE_BYTES = 4096;
 struct SourceFile {
   File file;
   FileMapping mapping;  // empty: every read of this file is positional
+
+  // Unmaps and closes now, so that callers can release files in the order they choose.
+  void close() {
+    mapping = FileMapping();
+    file.close();
+  }
 };
 
 // What a slot that runs past the end of its file holds.

@@ -109,15 +109,7 @@ std::vector<std::uint64_t> random_rows(std::mt19937_64& random, std::size_t n,
   return rows;
 }
 
-// Makes every read count as slow while it lives.
-class EveryReadSlow {
- public:
-  EveryReadSlow() : usual_(slow_read_ticks()) { guarded_copy_internal::set_slow_read_ticks(0); }
-  ~EveryReadSlow() { guarded_copy_internal::set_slow_read_ticks(usual_); }
-
- private:
-  std::uint64_t usual_;
-};
+using testing::EveryReadSlow;
 
 TEST(ReadEngineTest, MappedAndPositionalStoresAgreeWithTheFiles) {
   for (const std::uint64_t width : {1, 100, 128, 3000, 4096, 5000}) {

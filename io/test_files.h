@@ -83,21 +83,31 @@ inline int open_descriptor_count() {
   return count;
 }
 
-// Keeps every read from counting as slow while it lives. A slow read on the calling
-// thread hands the rest of a request to the pool, which changes which reads and
-// allocations a request makes; tests that look at those must not depend on how fast the
-// machine (or a sanitizer build) happens to be.
-class NoSlowReads {
+// Sets the ticks after which a read counts as slow while it lives. A slow read hands the
+// rest of a request to the pool, which changes which reads and allocations a request
+// makes: tests that look at those must not depend on how fast the machine (or a
+// sanitizer build) happens to be, and tests of the hand-off make every read slow.
+class SlowReadTicks {
  public:
-  NoSlowReads() : usual_(slow_read_ticks()) {
-    guarded_copy_internal::set_slow_read_ticks(UINT64_MAX);
+  explicit SlowReadTicks(std::uint64_t ticks) : usual_(slow_read_ticks()) {
+    guarded_copy_internal::set_slow_read_ticks(ticks);
   }
-  ~NoSlowReads() { guarded_copy_internal::set_slow_read_ticks(usual_); }
-  NoSlowReads(const NoSlowReads&) = delete;
-  NoSlowReads& operator=(const NoSlowReads&) = delete;
+  ~SlowReadTicks() { guarded_copy_internal::set_slow_read_ticks(usual_); }
+  SlowReadTicks(const SlowReadTicks&) = delete;
+  SlowReadTicks& operator=(const SlowReadTicks&) = delete;
 
  private:
   std::uint64_t usual_;
+};
+
+// No read counts as slow.
+struct NoSlowReads : SlowReadTicks {
+  NoSlowReads() : SlowReadTicks(UINT64_MAX) {}
+};
+
+// Every read counts as slow.
+struct EveryReadSlow : SlowReadTicks {
+  EveryReadSlow() : SlowReadTicks(0) {}
 };
 
 }  // namespace tarnwell::testing
