@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,17 @@
 #include "io/guarded_copy.h"
 
 namespace tarnwell {
+
+bool FileMapping::resident(std::uint64_t offset) const {
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (offset >= size_) return true;
+  unsigned char in_memory = 1;
+  // mincore only looks the page up; it never reads it, nor faults.
+  if (::mincore(const_cast<std::uint8_t*>(data_) + (offset - offset % page), 1, &in_memory) != 0) {
+    return true;
+  }
+  return (in_memory & 1) != 0;
+}
 
 FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
   if (this != &other) {

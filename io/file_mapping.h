@@ -39,6 +39,11 @@ class FileMapping {
     return offset <= size_ && length <= size_ - offset && length != 0;
   }
 
+  // Whether the page holding mapped byte `offset` is in memory now, so that reading it
+  // would not wait for the disk. A system call (under a microsecond): for asking once
+  // per request, not per row. True when the system cannot tell.
+  bool resident(std::uint64_t offset) const;
+
  private:
   void unmap();
 

@@ -199,7 +199,7 @@ bool install_bus_fault_handler() {
 }
 
 CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t length,
-                               bool watch_time) {
+                               CopyTiming timing) {
   keep_handler_in_front();
   if (copies.empty()) return {};
   CopyGuard guard;
@@ -228,8 +228,10 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
   };
   for (std::size_t i = 0; i < kFar && i < count; ++i) prefetch_ends(i);
   CopyOutcome outcome{count, false, false};
+  const bool timed = timing != CopyTiming::kUntimed;
+  const std::size_t singly = timing == CopyTiming::kFirstCopiesSingly ? kSinglyTimedCopies : 0;
   const std::uint64_t slow = slow_read_ticks();
-  std::uint64_t last = watch_time ? read_clock_ticks() : 0;
+  std::uint64_t last = timed ? read_clock_ticks() : 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (i + kFar < count) prefetch_ends(i + kFar);
     if (i + kNear < count) {
@@ -240,7 +242,7 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
     guard.current = i;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(data[i].destination, data[i].source, length);
-    if (watch_time) {
+    if (timed && (i < singly || (i + 1) % kTimedGroup == 0 || i + 1 == count)) {
       const std::uint64_t now = read_clock_ticks();
       if (now - last >= slow) {
         outcome = CopyOutcome{i + 1, false, true};

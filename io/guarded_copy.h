@@ -49,24 +49,39 @@ bool install_bus_fault_handler();
 struct CopyOutcome {
   std::size_t completed = 0;  // copies [0, completed) hold their rows
   bool faulted = false;       // copy `completed` met a bus fault; its bytes are unsettled
-  bool slow = false;          // copy `completed - 1` took longer than a resident page can
+  bool slow = false;          // the copies timed last, up to `completed`, took longer than
+                              // resident pages can
 };
 
+// When a run of copies reads the clock. Reading it after every copy stalls the
+// processor on that copy's cache misses, which it would otherwise overlap with the next
+// copies' (measured here: 130 ns per scattered 128-byte row untimed, 530 ns timed after
+// each). So copies are timed one by one only at the start of a request, where a request
+// that meets the disk shows it at once, and in groups of kTimedGroup after that.
+enum class CopyTiming {
+  kUntimed,
+  kFirstCopiesSingly,  // each of the first kSinglyTimedCopies alone, then in groups
+  kInGroups,
+};
+inline constexpr std::size_t kSinglyTimedCopies = 8;
+inline constexpr std::size_t kTimedGroup = 8;
+
 // Copies in order. Stops at the first copy that faults (its destination then holds an
-// unsettled prefix of the row). With `watch_time`, also stops after a copy that took
-// longer than a copy from resident pages can (about 20 µs): the pages are not in memory,
+// unsettled prefix of the row). When timed, also stops after copies that together took
+// longer than copies from resident pages can (about 20 µs): the pages are not in memory,
 // and the caller may prefer to wait for the remaining ones in parallel.
 // Requires install_bus_fault_handler() to have returned true.
 CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t length,
-                               bool watch_time);
+                               CopyTiming timing);
 
-// A clock for time budgets of reads: cheap enough to read once per row.
+// A clock for time budgets of reads: a few nanoseconds, no system call.
 std::uint64_t read_clock_ticks();
 // The ticks after which a read counts as slow: longer than a read of resident pages takes.
 std::uint64_t slow_read_ticks();
 
 namespace guarded_copy_internal {
-// Makes every read that takes more than `ticks` count as slow (0: every read), so that
+// Makes every read that takes more than `ticks` count as slow (0: every read, each taken
+// for a wait for the disk, without asking the system whether the thread waited), so that
 // tests reach the paths taken for pages that are not in memory. Not for production use.
 void set_slow_read_ticks(std::uint64_t ticks);
 // Checks that the handler is in front at most every `interval_ns` (by default about a

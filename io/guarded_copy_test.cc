@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,7 @@ TEST(GuardedCopyTest, CopiesEveryRowOfAnIntactMapping) {
   const std::vector<MappedCopy> copies = {{data.mapping.data() + 12000, out.data()},
                                           {data.mapping.data() + 0, out.data() + 100},
                                           {data.mapping.data() + 5000, out.data() + 200}};
-  const CopyOutcome outcome = copy_from_mappings(copies, 100, /*watch_time=*/false);
+  const CopyOutcome outcome = copy_from_mappings(copies, 100, CopyTiming::kUntimed);
   EXPECT_EQ(outcome.completed, 3u);
   EXPECT_FALSE(outcome.faulted);
   EXPECT_EQ(bytes(out, 0, 100), data.content.substr(12000, 100));
@@ -71,7 +72,7 @@ TEST(GuardedCopyTest, AFileCutAfterMappingFaultsAtTheFirstRowPastItsLastPage) {
                                           {data.mapping.data() + kPage, out.data() + 100},
                                           {data.mapping.data() + 3 * kPage, out.data() + 200},
                                           {data.mapping.data() + 0, out.data() + 300}};
-  const CopyOutcome outcome = copy_from_mappings(copies, 100, /*watch_time=*/false);
+  const CopyOutcome outcome = copy_from_mappings(copies, 100, CopyTiming::kUntimed);
   EXPECT_TRUE(outcome.faulted);
   EXPECT_EQ(outcome.completed, 2u);
   EXPECT_EQ(bytes(out, 0, 100), data.content.substr(100, 100));
@@ -80,7 +81,7 @@ TEST(GuardedCopyTest, AFileCutAfterMappingFaultsAtTheFirstRowPastItsLastPage) {
   EXPECT_EQ(bytes(out, 300, 100), std::string(100, '\xEE'));
 
   // The handler stays armed: the next copy recovers the same way.
-  const CopyOutcome again = copy_from_mappings(copies, 100, false);
+  const CopyOutcome again = copy_from_mappings(copies, 100, CopyTiming::kUntimed);
   EXPECT_TRUE(again.faulted);
   EXPECT_EQ(again.completed, 2u);
 }
@@ -95,7 +96,7 @@ TEST(GuardedCopyTest, ManyThreadsRecoverFromFaultsAtOnce) {
       for (int round = 0; round < 500; ++round) {
         const std::size_t page = static_cast<std::size_t>(round * 7 + t) % 64;
         const MappedCopy copy{data.mapping.data() + page * kPage, out.data()};
-        const CopyOutcome outcome = copy_from_mappings({&copy, 1}, 64, false);
+        const CopyOutcome outcome = copy_from_mappings({&copy, 1}, 64, CopyTiming::kUntimed);
         const bool inside = page < 8;
         if (outcome.faulted == inside || (inside && bytes(out, 0, 64) !=
                                                         data.content.substr(page * kPage, 64))) {
@@ -113,15 +114,33 @@ TEST(GuardedCopyTest, EveryCopyCountsAsSlowUnderAZeroBudget) {
   std::vector<std::uint8_t> out(2 * 16);
   const std::vector<MappedCopy> copies = {{data.mapping.data(), out.data()},
                                           {data.mapping.data() + 16, out.data() + 16}};
-  EXPECT_EQ(copy_from_mappings(copies, 16, /*watch_time=*/true).completed, 2u);  // resident
+  EXPECT_EQ(copy_from_mappings(copies, 16, CopyTiming::kFirstCopiesSingly).completed, 2u);  // resident
   CopyOutcome outcome;
   {
     const testing::EveryReadSlow slow;
-    outcome = copy_from_mappings(copies, 16, true);
+    outcome = copy_from_mappings(copies, 16, CopyTiming::kFirstCopiesSingly);
   }
   EXPECT_TRUE(outcome.slow);
   EXPECT_EQ(outcome.completed, 1u);
   EXPECT_EQ(bytes(out, 0, 16), data.content.substr(0, 16));
+}
+
+// Past the first copies the clock is read once per group: a slow group stops the run
+// after its last copy, and a short last group is timed too.
+TEST(GuardedCopyTest, LaterCopiesAreTimedInGroups) {
+  CutFile data(2, 2 * kPage);
+  for (const std::size_t count : {std::size_t{3}, kTimedGroup, kTimedGroup + 3}) {
+    std::vector<std::uint8_t> out(count * 16);
+    std::vector<MappedCopy> copies;
+    for (std::size_t i = 0; i < count; ++i) {
+      copies.push_back({data.mapping.data() + 16 * i, out.data() + 16 * i});
+    }
+    const testing::EveryReadSlow slow;
+    const CopyOutcome outcome = copy_from_mappings(copies, 16, CopyTiming::kInGroups);
+    EXPECT_TRUE(outcome.slow) << count;
+    EXPECT_EQ(outcome.completed, std::min(count, kTimedGroup)) << count;
+    EXPECT_EQ(bytes(out, 0, 16 * outcome.completed), data.content.substr(0, 16 * outcome.completed));
+  }
 }
 
 // --- faults that are not the copy's -----------------------------------------------------
@@ -193,14 +212,14 @@ bool bus_handler_is(void (*handler)(int, siginfo_t*, void*)) {
   // The handler in front runs first and re-raises to this one.
   std::vector<std::uint8_t> out(8);
   const MappedCopy copy{data.mapping.data() + 2 * kPage, out.data()};
-  if (!copy_from_mappings({&copy, 1}, 8, false).faulted || !g_front_ran) std::_Exit(1);
+  if (!copy_from_mappings({&copy, 1}, 8, CopyTiming::kUntimed).faulted || !g_front_ran) std::_Exit(1);
   // Checked at the next copy, the handler is put back in front.
   sigaction(SIGBUS, &front, &g_displaced);
   guarded_copy_internal::set_handler_check_interval(0);
-  copy_from_mappings({}, 8, false);
+  copy_from_mappings({}, 8, CopyTiming::kUntimed);
   if (bus_handler_is(report_and_reraise)) std::_Exit(2);
   g_front_ran = 0;
-  if (!copy_from_mappings({&copy, 1}, 8, false).faulted || g_front_ran) std::_Exit(3);
+  if (!copy_from_mappings({&copy, 1}, 8, CopyTiming::kUntimed).faulted || g_front_ran) std::_Exit(3);
   // A fault that is nobody's goes to the displaced handler, which re-raises; the
   // re-raise ends the process with SIGBUS instead of going round again.
   touch_outside_a_copy(data.mapping);

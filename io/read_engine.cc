@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "io/guarded_copy.h"
 #include "io/pool.h"
 
@@ -30,6 +32,14 @@ namespace {
 // processor starts to pay for the hand-off.
 constexpr std::uint64_t kInlineRows = 8192;
 constexpr std::uint64_t kInlineBytes = std::uint64_t{1} << 20;
+
+// Requests of 2 up to this many rows ask first whether their first row's page is in
+// memory. A request whose pages must come from the disk mostly has all of them there,
+// and finding that out by reading the first row costs one disk wait before the rest are
+// handed to the pool: for a few rows that wait is most of the request's time (measured:
+// 16 cold rows took 1.7 times as long). The question costs under a microsecond; one row
+// asks nothing, since it waits once either way.
+constexpr std::uint64_t kProbedRows = 256;
 
 // Rows handed to copy_from_mappings at once; their copy list lives on the stack.
 constexpr std::size_t kCopyBlock = 256;
@@ -116,6 +126,42 @@ struct Leftover {
   bool empty() const { return listed.empty() && tail.count == 0; }
 };
 
+// Tells a read that was slow because its thread waited (for the disk: a page fault or a
+// read that had to fetch its page) from one that was slow because its thread lost the
+// processor to another: only a wait gives the processor up of the thread's own accord.
+// On a busy machine preemption is common, and taking it for the disk would hand resident
+// rows to pool jobs that only add hand-offs. Asking costs a system call, so runs too
+// short to be worth it take every slow read for a wait, and so does every read under a
+// zero time budget (tests, to reach the paths of pages not in memory).
+class WaitWatch {
+ public:
+  explicit WaitWatch(std::size_t rows)
+      : switches_(rows >= kWatchedRows && slow_read_ticks() != 0 ? voluntary_switches()
+                                                                  : kUnknown) {}
+
+  // Whether the thread waited since the watch began or since the last call.
+  bool waited() {
+    if (switches_ == kUnknown) return true;
+    const std::uint64_t now = voluntary_switches();
+    if (now == kUnknown) return true;
+    const bool waited = now != switches_;
+    switches_ = now;
+    return waited;
+  }
+
+ private:
+  static constexpr std::size_t kWatchedRows = 256;
+  static constexpr std::uint64_t kUnknown = UINT64_MAX;
+
+  static std::uint64_t voluntary_switches() {
+    struct rusage usage;
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0) return kUnknown;
+    return static_cast<std::uint64_t>(usage.ru_nvcsw);
+  }
+
+  std::uint64_t switches_;
+};
+
 struct Location {
   std::uint64_t file;
   std::uint64_t offset;  // UINT64_MAX when row × width does not fit: past every end
@@ -200,10 +246,10 @@ IoError end_of_file_error() { return IoError::core(IoErrorKind::kUnexpectedEof, 
 // `window` at the page's start that stops at the end of the last of them: copying out of
 // the page cache, not the call, dominates a read, so bytes nobody asked for are not
 // read. A row that crosses the end of its page is read on its own, straight into its
-// slot. With `left`, stops after a read that was slow and lists the positions of the
-// rows it has not read there.
+// slot. With `left`, stops after a read that waited and lists the positions of the rows
+// it has not read there.
 IoStatus read_pending(const Request& request, const std::vector<PendingRow>& rows,
-                      std::uint8_t* window, Leftover* left) {
+                      std::uint8_t* window, Leftover* left, WaitWatch& watch) {
   const SlotSources& sources = request.sources;
   const PositionalReader& reader = *sources.reader;
   const std::uint64_t width = sources.layout.width;
@@ -260,11 +306,11 @@ IoStatus read_pending(const Request& request, const std::vector<PendingRow>& row
 
     if (left != nullptr && next < rows.size()) {
       const std::uint64_t now = read_clock_ticks();
-      if (now - last >= slow) {
+      if (now - last >= slow && watch.waited()) {
         for (std::size_t i = next; i < rows.size(); ++i) left->listed.push_back(rows[i].position);
         return {};
       }
-      last = now;
+      last = read_clock_ticks();
     }
   }
   return {};
@@ -272,13 +318,14 @@ IoStatus read_pending(const Request& request, const std::vector<PendingRow>& row
 
 // Reads the rows of `run`. Rows its files' mappings cover are copied from them; the
 // rest are read positionally at the end. With `left` (a first-round read), stops after a
-// slow read and leaves there every row it has not read.
+// read that waited and leaves there every row it has not read.
 IoStatus read_run(const Request& request, Run run, Leftover* left) {
   const SlotSources& sources = request.sources;
   const std::uint64_t width = sources.layout.width;
   std::vector<PendingRow> pending;
   std::array<MappedCopy, kCopyBlock> copies;
   std::array<std::size_t, kCopyBlock> copied_item;  // the run item of each copy
+  WaitWatch watch(left != nullptr ? run.count : 0);
 
   for (std::size_t begin = 0; begin < run.count;) {
     if (request.errors.failed()) return {};
@@ -295,25 +342,34 @@ IoStatus read_run(const Request& request, Run run, Leftover* left) {
         pending.push_back({at.file, at.offset, position});
       }
     }
-    const CopyOutcome outcome =
-        copy_from_mappings({copies.data(), filled}, width, left != nullptr);
-    if (outcome.faulted) {
-      // The file no longer holds that page, or the disk cannot read it: the rows of this
-      // block from there on are read positionally, which sees either as a value.
-      for (std::size_t c = outcome.completed; c < filled; ++c) {
-        const std::uint64_t position = run.position(copied_item[c]);
-        const Location at = locate(sources.layout, request.ids[position]);
-        pending.push_back({at.file, at.offset, position});
+    CopyTiming timing = left == nullptr ? CopyTiming::kUntimed
+                        : begin == 0    ? CopyTiming::kFirstCopiesSingly
+                                        : CopyTiming::kInGroups;
+    for (std::size_t done = 0; done < filled;) {  // copies of this block holding their rows
+      const CopyOutcome outcome =
+          copy_from_mappings({copies.data() + done, filled - done}, width, timing);
+      done += outcome.completed;
+      if (outcome.faulted) {
+        // The file no longer holds that page, or the disk cannot read it: the rows of
+        // this block from there on are read positionally, which sees either as a value.
+        for (std::size_t c = done; c < filled; ++c) {
+          const std::uint64_t position = run.position(copied_item[c]);
+          const Location at = locate(sources.layout, request.ids[position]);
+          pending.push_back({at.file, at.offset, position});
+        }
+        break;
       }
-    } else if (outcome.slow) {
-      // The pages are not in memory: leave what is left to the pool, whose jobs wait for
-      // the disk in parallel.
-      for (std::size_t c = outcome.completed; c < filled; ++c) {
-        left->listed.push_back(run.position(copied_item[c]));
+      if (outcome.slow && watch.waited()) {
+        // The pages are not in memory: leave what is left to the pool, whose jobs wait
+        // for the disk in parallel.
+        for (std::size_t c = done; c < filled; ++c) {
+          left->listed.push_back(run.position(copied_item[c]));
+        }
+        for (const PendingRow& row : pending) left->listed.push_back(row.position);
+        left->tail = run.slice(end, run.count - end);
+        return {};
       }
-      for (const PendingRow& row : pending) left->listed.push_back(row.position);
-      left->tail = run.slice(end, run.count - end);
-      return {};
+      timing = CopyTiming::kInGroups;
     }
     begin = end;
   }
@@ -321,7 +377,7 @@ IoStatus read_run(const Request& request, Run run, Leftover* left) {
   if (pending.empty() || request.errors.failed()) return {};
   sort_pending(pending, sources.files.size());
   auto window = std::make_unique_for_overwrite<std::uint8_t[]>(PAGE_BYTES);
-  return read_pending(request, pending, window.get(), left);
+  return read_pending(request, pending, window.get(), left, watch);
 }
 
 // One job: its runs in order (a job of the second round may take parts of several).
@@ -429,6 +485,21 @@ IoStatus check_not_cut(const Request& request, std::span<const std::uint64_t> id
   return {};
 }
 
+// Whether a small request's first row is mapped but not in memory (see kProbedRows).
+bool first_row_on_disk(const Request& request, std::span<const std::uint64_t> ids) {
+  if (ids.size() < 2 || ids.size() > kProbedRows) return false;
+  const Location at = locate(request.sources.layout, ids[0]);
+  if (!request.mapped(at.file, at.offset, request.sources.layout.width)) return false;
+  return !request.sources.files[at.file].mapping.resident(at.offset);
+}
+
+// The request's outcome once every job has ended.
+IoStatus collected(const Request& request) {
+  if (request.errors.out_of_memory()) throw std::bad_alloc();
+  if (std::optional<IoError> error = request.errors.take()) return std::move(*error);
+  return {};
+}
+
 // Reads in two rounds. First the calling thread (a small request) or about one job per
 // processor reads, each stopping at a slow read: resident rows are copied fastest that
 // way. What they left, rows whose pages must come from the disk, is then spread over up
@@ -440,6 +511,10 @@ IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
   std::vector<Leftover> left_by_jobs;
   std::span<const Leftover> leftovers;
   if (runs_on_calling_thread(ids.size(), request.sources.layout.width)) {
+    if (first_row_on_disk(request, ids)) {
+      run_on_pool(request, {all}, max_jobs, nullptr);
+      return collected(request);
+    }
     IoStatus status = read_run(request, all, &left_here);
     if (!status.ok()) return status;
     leftovers = {&left_here, 1};
@@ -453,9 +528,7 @@ IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
     if (left.tail.count != 0) rest.push_back(left.tail);
   }
   if (!rest.empty() && !request.errors.failed()) run_on_pool(request, rest, max_jobs, nullptr);
-  if (request.errors.out_of_memory()) throw std::bad_alloc();
-  if (std::optional<IoError> error = request.errors.take()) return std::move(*error);
-  return {};
+  return collected(request);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // many threads read.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +13,9 @@
 #include <fstream>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,11 +49,24 @@ class Shards {
     EXPECT_TRUE(store.ok());
     return std::move(store).value();
   }
-  Store open_positional(std::uint64_t threads = 32) const {
-    IoResult<Store> store =
-        Store::open(dir_.path(), layout_, threads, std::make_shared<SystemReader>());
+  Store open_positional(std::uint64_t threads = 32,
+                        std::shared_ptr<const PositionalReader> reader =
+                            std::make_shared<SystemReader>()) const {
+    IoResult<Store> store = Store::open(dir_.path(), layout_, threads, std::move(reader));
     EXPECT_TRUE(store.ok());
     return std::move(store).value();
+  }
+
+  // Drops the shard files' pages from memory; false when the system keeps them.
+  bool evict() const {
+    bool evicted = true;
+    for (const std::string& path : paths_) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      evicted = evicted && fd >= 0 && ::fdatasync(fd) == 0 &&
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+      if (fd >= 0) ::close(fd);
+    }
+    return evicted;
   }
 
   // Cuts (or extends) shard s to `length` bytes; its content up to there is kept.
@@ -155,6 +171,74 @@ TEST(ReadEngineTest, SlowReadsHandTheRestOfASmallRequestToThePool) {
       EXPECT_EQ(fetch_ok(mapped, rows, max_jobs), shards.expected(rows)) << "n " << n;
       EXPECT_EQ(fetch_ok(positional, rows, max_jobs), shards.expected(rows)) << "n " << n;
     }
+  }
+}
+
+// Reads as the system does, and notes which threads read.
+class ThreadNotingReader final : public PositionalReader {
+ public:
+  IoStatus read_exact_at(const File& file, std::span<std::uint8_t> buffer,
+                         std::uint64_t offset) const override {
+    note();
+    return tarnwell::read_exact_at(file, buffer, offset);
+  }
+  IoResult<std::size_t> read_at(const File& file, std::span<std::uint8_t> buffer,
+                                std::uint64_t offset) const override {
+    note();
+    return tarnwell::read_at(file, buffer, offset);
+  }
+
+  std::set<std::thread::id> take_threads() const {
+    std::lock_guard lock(mutex_);
+    return std::exchange(threads_, {});
+  }
+
+ private:
+  void note() const {
+    std::lock_guard lock(mutex_);
+    threads_.insert(std::this_thread::get_id());
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::set<std::thread::id> threads_;
+};
+
+// On a busy machine a read is often slow only because its thread lost the processor for
+// a while. That must not send resident rows to pool jobs; a read that waited does.
+TEST(ReadEngineTest, OnlySlowReadsThatWaitedHandRowsToThePool) {
+  Shards shards(4, 600, 64);
+  const auto reader = std::make_shared<ThreadNotingReader>();
+  const Store store = shards.open_positional(32, reader);
+  std::mt19937_64 random(11);
+  const std::vector<std::uint64_t> rows = random_rows(random, 1000, shards.total_rows());
+  ASSERT_TRUE(runs_on_calling_thread(rows.size(), 64));
+  {
+    // Every read is slow, but the files are in memory: no read waits.
+    const testing::SlowReadTicks every_read_slow_without_waiting(1);
+    EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
+    EXPECT_EQ(reader->take_threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+  {
+    const EveryReadSlow slow;  // every slow read taken for a wait
+    EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
+    EXPECT_GT(reader->take_threads().size(), 1u);
+  }
+}
+
+// A small request whose first page is not in memory goes to the pool at once; its rows
+// come back exact.
+TEST(ReadEngineTest, SmallRequestsStartingOnAPageNotInMemoryReadExactly) {
+  Shards shards(3, 400, 100);
+  std::mt19937_64 random(5);
+  for (const std::size_t n : {2, 16, 256}) {
+    const Store store = shards.open_mapped();  // a page read through a mapping stays
+    if (!shards.evict() || store.shard_mapping(0).resident(150 * 100)) {
+      GTEST_SKIP() << "the system keeps the files' pages in memory";
+    }
+    std::vector<std::uint64_t> rows = random_rows(random, n, shards.total_rows());
+    rows[0] = 150;  // shard 0
+    EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows)) << "n " << n;
+    EXPECT_TRUE(store.shard_mapping(0).resident(150 * 100));
   }
 }
 
