@@ -62,9 +62,10 @@ class Store {
   // bits. A failed read makes the call return that error, and `out` then holds no
   // settled content. `out` must hold n × width bytes; its prior content does not
   // matter. Safe to call from many threads at once. Throws std::bad_alloc when it, or
-  // any of its jobs, is refused memory; otherwise throws what run_all throws.
+  // any of its jobs, is refused memory; otherwise throws what run_all throws. A read
+  // that `should_stop` stops returns the kInterrupted error READ_STOPPED.
   IoStatus fetch_into(std::span<const std::uint64_t> row_ids, std::span<std::uint8_t> out,
-                      std::uint64_t max_jobs) const;
+                      std::uint64_t max_jobs, const StopPoll& should_stop = {}) const;
 
  private:
   Store(Layout layout, std::vector<SourceFile> files,

@@ -37,7 +37,7 @@ IoStatus check_row_ids(const Layout& layout, std::span<const std::uint64_t> row_
 }  // namespace
 
 IoStatus Store::fetch_into(std::span<const std::uint64_t> row_ids, std::span<std::uint8_t> out,
-                           std::uint64_t max_jobs) const {
+                           std::uint64_t max_jobs, const StopPoll& should_stop) const {
   const std::uint64_t n = row_ids.size();
   if (n == 0) return {};
   const std::uint64_t width = layout_.width;
@@ -46,7 +46,7 @@ IoStatus Store::fetch_into(std::span<const std::uint64_t> row_ids, std::span<std
   }
   if (IoStatus valid = check_row_ids(layout_, row_ids); !valid.ok()) return valid;
   const SlotSources sources{layout_, files_, reader_.get(), PastEndOfFile::kZeros};
-  return read_slots(sources, row_ids, out.data(), max_jobs);
+  return read_slots(sources, row_ids, out.data(), max_jobs, should_stop);
 }
 
 }  // namespace tarnwell

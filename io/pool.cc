@@ -1,10 +1,11 @@
-// The read pool: named workers sharing one FIFO queue, per-call completion counters and
-// failure lists, and the dedicated-thread fallback. The pool mutex, each call's counter
+// The read pool: named workers serving the calls' job queues in turn, per-call completion
+// counters and failure lists, and the dedicated-thread fallback. The pool mutex, each call's counter
 // mutex and each call's failure-list mutex are never held together.
 #include "io/pool.h"
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -42,11 +43,20 @@ struct TrackedJob {
 
 }  // namespace
 
+// The jobs of one pooled call that no worker has taken yet. Lives on the caller's stack:
+// the caller takes it out of the turns before it returns.
+struct CallQueue {
+  std::deque<TrackedJob> jobs;  // guarded by PoolShared::mutex
+};
+
 // What the pool and its workers hold jointly.
 struct PoolShared {
   std::mutex mutex;
   std::condition_variable work_available;
-  std::deque<TrackedJob> queue;  // guarded by mutex
+  // The calls with jobs not yet taken, in the order they are served: a worker takes the
+  // first job of the first call and, if that call has more, moves it to the back. A
+  // large request then delays a small one by one job, not by its whole backlog.
+  std::deque<CallQueue*> turns;  // guarded by mutex
   bool stopping = false;         // guarded by mutex; set only by a test runtime's destructor
 };
 
@@ -85,10 +95,13 @@ void worker_loop(const std::shared_ptr<PoolShared>& shared) {
     {
       std::unique_lock lock(shared->mutex);
       shared->work_available.wait(lock,
-                                  [&] { return !shared->queue.empty() || shared->stopping; });
-      if (shared->queue.empty()) return;  // stopping, and nothing left to run
-      tracked = std::move(shared->queue.front());
-      shared->queue.pop_front();
+                                  [&] { return !shared->turns.empty() || shared->stopping; });
+      if (shared->turns.empty()) return;  // stopping, and nothing left to run
+      CallQueue* call = shared->turns.front();
+      shared->turns.pop_front();
+      tracked = std::move(call->jobs.front());
+      call->jobs.pop_front();
+      if (!call->jobs.empty()) shared->turns.push_back(call);
     }
     run_tracked(std::move(tracked));
   }
@@ -198,6 +211,15 @@ bool PoolRuntime::pool_unavailable() const {
   return slot_state_ == SlotState::kUnavailable;
 }
 
+std::uint64_t PoolRuntime::jobs_waiting() const {
+  std::lock_guard state_lock(state_mutex_);
+  if (!pool_) return 0;
+  std::lock_guard lock(pool_->shared->mutex);
+  std::uint64_t waiting = 0;
+  for (const CallQueue* call : pool_->shared->turns) waiting += call->jobs.size();
+  return waiting;
+}
+
 void PoolRuntime::forget_pool_in_child() {
   // Deliberately leaked: destroying it would join threads that do not exist here and
   // destroy a mutex that a vanished worker may have held.
@@ -226,12 +248,12 @@ IoPool* PoolRuntime::pool_for_call() {
   return pool_.get();
 }
 
-void PoolRuntime::run_all(std::vector<Job> jobs) {
+void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop) {
   if (jobs.empty()) return;
-  if (pool_disabled()) return run_on_dedicated_threads(std::move(jobs));
+  if (pool_disabled()) return run_on_dedicated_threads(std::move(jobs), should_stop);
   IoPool* pool = pool_for_call();
   if (pool == nullptr || jobs.size() > pool->workers.size()) {
-    return run_on_dedicated_threads(std::move(jobs));
+    return run_on_dedicated_threads(std::move(jobs), should_stop);
   }
   // The pool outlives this call: it is never replaced while this process lives.
   PoolShared& shared = *pool->shared;
@@ -239,32 +261,58 @@ void PoolRuntime::run_all(std::vector<Job> jobs) {
   const std::uint64_t count = jobs.size();
   auto completion = std::make_shared<CompletionCounter>();
   auto failures = std::make_shared<FailureList>();
-  std::vector<TrackedJob> tracked;
-  tracked.reserve(jobs.size());
-  for (Job& job : jobs) tracked.push_back(TrackedJob{std::move(job), completion, failures});
+  CallQueue call;
+  for (Job& job : jobs) call.jobs.push_back(TrackedJob{std::move(job), completion, failures});
   jobs.clear();
-
   {
     std::lock_guard lock(shared.mutex);
-    std::size_t appended = 0;
-    try {
-      for (TrackedJob& job : tracked) {
-        shared.queue.push_back(std::move(job));
-        ++appended;
-      }
-    } catch (...) {
-      // No worker has seen them yet: take this call's jobs back off the end of the queue
-      // rather than leave jobs that point at the caller's state after it has gone.
-      for (; appended > 0; --appended) shared.queue.pop_back();
-      throw;
-    }
+    shared.turns.push_back(&call);
   }
-  tracked.clear();
   for (std::uint64_t i = 0; i < count; ++i) shared.work_available.notify_one();
 
+  // Takes this call out of the turns: its jobs no worker has taken are destroyed without
+  // running, and count as finished.
+  auto drop_waiting_jobs = [&] {
+    std::deque<TrackedJob> dropped;
+    {
+      std::lock_guard lock(shared.mutex);
+      std::erase(shared.turns, &call);
+      dropped.swap(call.jobs);
+    }
+    const std::uint64_t n = dropped.size();
+    dropped.clear();
+    std::lock_guard lock(completion->mutex);
+    completion->finished += n;
+  };
+  auto all_finished = [&] { return completion->finished >= count; };
+
+  bool polling = static_cast<bool>(should_stop);
+  while (polling) {
+    {
+      std::unique_lock lock(completion->mutex);
+      if (completion->changed.wait_for(lock, std::chrono::milliseconds(STOP_POLL_INTERVAL_MS),
+                                       all_finished)) {
+        break;
+      }
+    }
+    bool stop = false;
+    try {
+      stop = should_stop();
+    } catch (...) {
+      // Nothing may outlive this call that uses the caller's state: end the call first.
+      drop_waiting_jobs();
+      std::unique_lock lock(completion->mutex);
+      completion->changed.wait(lock, all_finished);
+      throw;
+    }
+    if (stop) {
+      drop_waiting_jobs();
+      polling = false;
+    }
+  }
   {
     std::unique_lock lock(completion->mutex);
-    completion->changed.wait(lock, [&] { return completion->finished >= count; });
+    completion->changed.wait(lock, all_finished);
   }
   std::exception_ptr recorded;
   {
@@ -276,17 +324,19 @@ void PoolRuntime::run_all(std::vector<Job> jobs) {
   if (recorded) std::rethrow_exception(recorded);
 }
 
-void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs) {
+void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll& should_stop) {
   std::vector<std::thread> threads;
   threads.reserve(jobs.size());
   std::mutex panicked_mutex;
-  bool panicked = false;  // guarded by panicked_mutex
+  std::condition_variable thread_ended;
+  bool panicked = false;       // guarded by panicked_mutex
+  std::size_t ended = 0;       // guarded by panicked_mutex
   std::string spawn_error;
   std::exception_ptr other_failure;
   for (Job& job : jobs) {
     try {
       threads.push_back(environment_.start_thread(
-          [job = std::move(job), &panicked_mutex, &panicked]() mutable {
+          [job = std::move(job), &panicked_mutex, &panicked, &ended, &thread_ended]() mutable {
             bool failed = false;
             {
               Job local = std::move(job);
@@ -296,10 +346,10 @@ void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs) {
                 failed = true;
               }
             }
-            if (failed) {
-              std::lock_guard lock(panicked_mutex);
-              panicked = true;
-            }
+            std::lock_guard lock(panicked_mutex);
+            panicked = panicked || failed;
+            ++ended;
+            thread_ended.notify_all();
           }));
     } catch (const std::system_error& error) {
       spawn_error = error.what();
@@ -312,6 +362,22 @@ void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs) {
   }
   // The jobs after a failed start are destroyed without running.
   jobs.clear();
+  // Every job here has started: a stop only ends the asking, the jobs watch for it.
+  for (bool polling = static_cast<bool>(should_stop); polling;) {
+    {
+      std::unique_lock lock(panicked_mutex);
+      if (thread_ended.wait_for(lock, std::chrono::milliseconds(STOP_POLL_INTERVAL_MS),
+                                [&] { return ended == threads.size(); })) {
+        break;
+      }
+    }
+    try {
+      polling = !should_stop();
+    } catch (...) {
+      for (std::thread& thread : threads) thread.join();
+      throw;
+    }
+  }
   for (std::thread& thread : threads) thread.join();
   if (other_failure) std::rethrow_exception(other_failure);
   if (!spawn_error.empty()) throw InternalFault("failed to spawn thread: " + spawn_error);
@@ -347,6 +413,8 @@ PoolRuntime& process_runtime() {
 
 }  // namespace pool_internal
 
-void run_all(std::vector<Job> jobs) { pool_internal::process_runtime().run_all(std::move(jobs)); }
+void run_all(std::vector<Job> jobs, const StopPoll& should_stop) {
+  pool_internal::process_runtime().run_all(std::move(jobs), should_stop);
+}
 
 }  // namespace tarnwell

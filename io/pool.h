@@ -20,13 +20,26 @@ namespace tarnwell {
 // it; only a broken invariant escapes it as an exception.
 using Job = std::function<void()>;
 
+// Asked by the waiting caller of run_all, with no lock held, whether its call should
+// stop early (its caller was interrupted). Once it answers true it is not asked again.
+// What it throws ends the call as a stop would, then leaves run_all.
+using StopPoll = std::function<bool()>;
+
+// How often run_all asks its StopPoll while it waits.
+inline constexpr std::int64_t STOP_POLL_INTERVAL_MS = 20;
+
 // Runs every job exactly once, on the pool's workers or, when the pool is disabled,
 // unavailable or smaller than the list, on one dedicated thread per job. Returns after
 // every job has ended and been destroyed, so the caller again holds the only reference
 // to anything it shared with them. If a pooled job threw, rethrows the first failure
 // recorded; on the dedicated path throws InternalFault ("failed to spawn thread: ...",
 // "a scoped thread panicked").
-void run_all(std::vector<Job> jobs);
+//
+// The pool serves the calls waiting for it in turn, one job of each, so a call's jobs
+// never wait for all of another's. With `should_stop`: once it answers true, the pooled
+// jobs that have not started are destroyed without running (the jobs that run should
+// watch for the stop themselves, through state the caller shares with them).
+void run_all(std::vector<Job> jobs, const StopPoll& should_stop = {});
 
 // The machinery behind run_all, open to tests: the configuration rules and a runtime that
 // can be built over a made-up environment. Nothing outside io/ and its tests uses it.
@@ -71,13 +84,15 @@ class PoolRuntime {
   PoolRuntime(const PoolRuntime&) = delete;
   PoolRuntime& operator=(const PoolRuntime&) = delete;
 
-  void run_all(std::vector<Job> jobs);
+  void run_all(std::vector<Job> jobs, const StopPoll& should_stop = {});
 
   // Observers for tests. worker_count() is 0 while no pool exists (not yet created,
   // disabled, or creation failed); worker_names() reads the names the system holds.
   std::uint64_t worker_count() const;
   std::vector<std::string> worker_names() const;
   bool pool_unavailable() const;
+  // The pooled jobs that no worker has taken yet.
+  std::uint64_t jobs_waiting() const;
 
   // Drops the pool without touching it, for a forked child: the workers do not exist
   // there, and their queue's mutex may have been held by one of them at the fork. The
@@ -93,7 +108,7 @@ class PoolRuntime {
   bool pool_disabled();
   // The pool to use, creating it on first need; null when it is unavailable.
   IoPool* pool_for_call();
-  void run_on_dedicated_threads(std::vector<Job> jobs);
+  void run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll& should_stop);
 
   PoolEnvironment environment_;
   mutable std::mutex state_mutex_;

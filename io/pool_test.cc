@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <latch>
@@ -386,6 +388,147 @@ TEST(PoolRuntimeTest, ManyCallersMixingPooledAndDedicatedCalls) {
   std::thread small([&] { hammer(runtime, 4, 100, 3); });
   hammer(runtime, 2, 20, 5);  // more jobs than workers: dedicated threads
   small.join();
+}
+
+// A gate that jobs wait at until it opens, or until a time limit passes (so that a fault
+// shows as a failed expectation, not a hung test).
+class Gate {
+ public:
+  // Whether the gate opened before the limit.
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool is_open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;  // guarded by mutex_
+};
+
+void wait_for_waiting_jobs(const PoolRuntime& runtime, std::uint64_t n) {
+  while (runtime.jobs_waiting() != n) std::this_thread::yield();
+}
+
+// Two workers are held by a first call; two later calls of two jobs each queue behind it.
+// When the workers come free they serve the later calls in turn, one job of each, not
+// all of the call that queued first.
+TEST(PoolRuntimeTest, WaitingCallsAreServedInTurn) {
+  FakeEnvironment environment;
+  environment.set("TARNWELL_POOL_WORKERS", "2");
+  PoolRuntime runtime(environment.make());
+  Gate hold, release;
+  std::latch both_held(2);
+  std::thread holder([&] {
+    runtime.run_all({[&] { both_held.count_down(); hold.wait(); },
+                     [&] { both_held.count_down(); hold.wait(); }});
+  });
+  both_held.wait();
+
+  std::mutex mutex;
+  std::vector<std::string> started;  // guarded by mutex
+  std::latch first_two(2);
+  auto job = [&](std::string name) {
+    return [&, name] {
+      {
+        std::lock_guard lock(mutex);
+        started.push_back(name);
+      }
+      first_two.count_down();
+      release.wait();
+    };
+  };
+  std::thread first([&] { runtime.run_all({job("first 1"), job("first 2")}); });
+  wait_for_waiting_jobs(runtime, 2);
+  std::thread second([&] { runtime.run_all({job("second 1"), job("second 2")}); });
+  wait_for_waiting_jobs(runtime, 4);
+
+  hold.open();
+  first_two.wait();
+  {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> two(started.begin(), started.begin() + 2);
+    std::sort(two.begin(), two.end());
+    EXPECT_EQ(two, (std::vector<std::string>{"first 1", "second 1"}));
+  }
+  release.open();
+  holder.join();
+  first.join();
+  second.join();
+  EXPECT_EQ(started.size(), 4u);
+}
+
+// A call asked to stop drops the jobs no worker has taken: it returns while the workers
+// are still held elsewhere, and its dropped jobs never run but are destroyed.
+TEST(PoolRuntimeTest, AStoppedCallDropsItsWaitingJobs) {
+  for (const bool poll_throws : {false, true}) {
+    FakeEnvironment environment;
+    environment.set("TARNWELL_POOL_WORKERS", "2");
+    PoolRuntime runtime(environment.make());
+    Gate hold;
+    std::latch both_held(2);
+    std::thread holder([&] {
+      runtime.run_all({[&] { both_held.count_down(); hold.wait(); },
+                       [&] { both_held.count_down(); hold.wait(); }});
+    });
+    both_held.wait();
+
+    auto shared = std::make_shared<int>(0);
+    std::atomic<int> ran{0};
+    std::atomic<int> polls{0};
+    std::vector<Job> jobs;
+    for (int j = 0; j < 2; ++j) jobs.push_back([shared, &ran] { ran.fetch_add(1); });
+    bool threw = false;
+    try {
+      runtime.run_all(std::move(jobs), [&] {
+        polls.fetch_add(1);
+        if (poll_throws) throw std::runtime_error("interrupted");
+        return true;
+      });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_FALSE(hold.is_open());
+    EXPECT_EQ(threw, poll_throws);
+    EXPECT_EQ(polls.load(), 1);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(shared.use_count(), 1);
+    EXPECT_EQ(runtime.jobs_waiting(), 0u);
+    hold.open();
+    holder.join();
+    EXPECT_EQ(run_concurrent_jobs(runtime, 2).size(), 2u);  // the workers carry on
+  }
+}
+
+// Jobs that have started (always so on dedicated threads) are waited for; the stop only
+// reaches them through what the caller shares with them.
+TEST(PoolRuntimeTest, AStopReachesRunningJobsThroughSharedState) {
+  for (const char* no_pool : {"0", "1"}) {
+    FakeEnvironment environment;
+    environment.set("TARNWELL_NO_POOL", no_pool);
+    environment.set("TARNWELL_POOL_WORKERS", "4");
+    PoolRuntime runtime(environment.make());
+    Gate stop;
+    std::atomic<int> stopped_in_time{0};
+    std::vector<Job> jobs;
+    for (int j = 0; j < 3; ++j) {
+      jobs.push_back([&] { stopped_in_time.fetch_add(stop.wait() ? 1 : 0); });
+    }
+    runtime.run_all(std::move(jobs), [&] {
+      stop.open();
+      return true;
+    });
+    EXPECT_EQ(stopped_in_time.load(), 3) << "TARNWELL_NO_POOL=" << no_pool;
+  }
 }
 
 TEST(RunAllTest, TheProcessPoolRunsJobsAndHandsSharedStateBack) {

@@ -65,6 +65,19 @@ class FirstError {
     failed_.store(true, std::memory_order_relaxed);
   }
 
+  // The caller asked the read to stop.
+  void record_stopped() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
+  // Called after every job has ended.
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
   // Called after every job has ended.
   bool out_of_memory() {
     std::lock_guard lock(mutex_);
@@ -82,6 +95,7 @@ class FirstError {
   std::mutex mutex_;
   std::optional<IoError> first_;  // guarded by mutex_
   bool out_of_memory_ = false;    // guarded by mutex_
+  bool stopped_ = false;          // guarded by mutex_
 };
 
 // Everything the reads of one request share. Lives on the caller's stack: run_all
@@ -91,6 +105,7 @@ struct Request {
   const std::uint64_t* ids;
   std::uint8_t* out;
   FirstError& errors;
+  const StopPoll& should_stop;  // the caller's; may be empty
   // For kFail: the bytes of each file that its mapping may serve in this request (null:
   // the whole mapping). A mapping reads zeros, not an end of file, in the part of its
   // last page past a file that has shrunk.
@@ -426,7 +441,12 @@ void run_on_pool(const Request& request, const std::vector<Run>& runs, std::uint
     Leftover* left = leftovers != nullptr ? &(*leftovers)[j] : nullptr;
     jobs.push_back([&request, &part = parts[j], left] { run_job(request, part, left); });
   }
-  run_all(std::move(jobs));
+  if (!request.should_stop) return run_all(std::move(jobs));
+  run_all(std::move(jobs), [&request] {
+    if (!request.should_stop()) return false;
+    request.errors.record_stopped();
+    return true;
+  });
 }
 
 // Jobs that copy resident rows: about one per processor, since more only add hand-offs
@@ -496,6 +516,7 @@ bool first_row_on_disk(const Request& request, std::span<const std::uint64_t> id
 // The request's outcome once every job has ended.
 IoStatus collected(const Request& request) {
   if (request.errors.out_of_memory()) throw std::bad_alloc();
+  if (request.errors.stopped()) return IoError::core(IoErrorKind::kInterrupted, READ_STOPPED);
   if (std::optional<IoError> error = request.errors.take()) return std::move(*error);
   return {};
 }
@@ -534,11 +555,12 @@ IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
 }  // namespace
 
 IoStatus read_slots(const SlotSources& sources, std::span<const std::uint64_t> ids,
-                    std::uint8_t* out, std::uint64_t max_jobs) {
+                    std::uint8_t* out, std::uint64_t max_jobs, const StopPoll& should_stop) {
   if (ids.empty() || sources.layout.width == 0) return {};
   FirstError errors;
   if (sources.past_end == PastEndOfFile::kZeros) {
-    return read_all(Request{sources, ids.data(), out, errors, nullptr}, ids, max_jobs);
+    return read_all(Request{sources, ids.data(), out, errors, should_stop, nullptr}, ids,
+                    max_jobs);
   }
   // One file (a view) needs no allocation for its limit.
   std::uint64_t one_limit = 0;
@@ -553,7 +575,7 @@ IoStatus read_slots(const SlotSources& sources, std::span<const std::uint64_t> i
       limits[f] = std::min(source.mapping.size(), current_length(source.file));
     }
   }
-  const Request request{sources, ids.data(), out, errors, limits.data()};
+  const Request request{sources, ids.data(), out, errors, should_stop, limits.data()};
   if (IoStatus status = read_all(request, ids, max_jobs); !status.ok()) return status;
   return check_not_cut(request, ids, limits);
 }

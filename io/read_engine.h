@@ -12,6 +12,7 @@
 #include "io/file.h"
 #include "io/file_mapping.h"
 #include "io/io_error.h"
+#include "io/pool.h"
 #include "io/positional_reader.h"
 
 namespace tarnwell {
@@ -64,8 +65,14 @@ struct SlotSources {
 // holds no settled content), or the end-of-file error of kFail. Throws std::bad_alloc
 // when memory is refused, on the calling thread or in a job, and otherwise what run_all
 // throws.
+//
+// While it waits for pool jobs the calling thread asks `should_stop` (see run_all). Once
+// it answers true the jobs stop at their next block of rows, and the read returns the
+// kInterrupted error READ_STOPPED; `out` then holds no settled content.
 IoStatus read_slots(const SlotSources& sources, std::span<const std::uint64_t> ids,
-                    std::uint8_t* out, std::uint64_t max_jobs);
+                    std::uint8_t* out, std::uint64_t max_jobs, const StopPoll& should_stop = {});
+
+inline constexpr const char* READ_STOPPED = "read stopped by its caller";
 
 // How `count` positions are cut into pool jobs under a limit of `max_jobs`: `jobs`
 // consecutive runs of `per_job` positions (the last may be shorter).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <latch>
@@ -111,9 +112,9 @@ class Shards {
 };
 
 std::vector<std::uint8_t> fetch_ok(const Store& store, const std::vector<std::uint64_t>& rows,
-                                   std::uint64_t max_jobs) {
+                                   std::uint64_t max_jobs, const StopPoll& should_stop = {}) {
   std::vector<std::uint8_t> out(rows.size() * store.width(), 0xEE);
-  IoStatus status = store.fetch_into(rows, out, max_jobs);
+  IoStatus status = store.fetch_into(rows, out, max_jobs, should_stop);
   EXPECT_TRUE(status.ok()) << status.error().message();
   return out;
 }
@@ -240,6 +241,57 @@ TEST(ReadEngineTest, SmallRequestsStartingOnAPageNotInMemoryReadExactly) {
     EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows)) << "n " << n;
     EXPECT_TRUE(store.shard_mapping(0).resident(150 * 100));
   }
+}
+
+// Reads as the system does, each after a pause, and counts them.
+class SlowReader final : public PositionalReader {
+ public:
+  IoStatus read_exact_at(const File& file, std::span<std::uint8_t> buffer,
+                         std::uint64_t offset) const override {
+    pause();
+    return tarnwell::read_exact_at(file, buffer, offset);
+  }
+  IoResult<std::size_t> read_at(const File& file, std::span<std::uint8_t> buffer,
+                                std::uint64_t offset) const override {
+    pause();
+    return tarnwell::read_at(file, buffer, offset);
+  }
+  int reads() const { return reads_.load(); }
+
+ private:
+  void pause() const {
+    reads_.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  mutable std::atomic<int> reads_{0};
+};
+
+// A caller that asks a long read to stop gets READ_STOPPED soon, long before every row
+// is read, and the store reads as before afterwards.
+TEST(ReadEngineTest, AStoppedReadEndsEarlyAndTheStoreStaysUsable) {
+  Shards shards(4, 1000, 512);
+  const auto reader = std::make_shared<SlowReader>();
+  const Store store = shards.open_positional(32, reader);
+  std::vector<std::uint64_t> rows(20000);
+  for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = (k * 7919) % shards.total_rows();
+  ASSERT_FALSE(runs_on_calling_thread(rows.size(), 512));
+
+  std::atomic<int> polls{0};
+  std::vector<std::uint8_t> out(rows.size() * 512);
+  const IoStatus status = store.fetch_into(rows, out, 32, [&] {
+    polls.fetch_add(1);
+    return true;
+  });
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), READ_STOPPED);
+  EXPECT_EQ(polls.load(), 1);
+  // Unstopped, the same request makes at least one read per page: 2,000 pages in all.
+  // Stopped at the first question, after about 20 ms, its 32 jobs have made a few hundred.
+  EXPECT_LT(reader->reads(), 1000);
+
+  const std::vector<std::uint64_t> few = {0, 1999, 3999, 2500};
+  EXPECT_EQ(fetch_ok(store, few, 32), shards.expected(few));
+  EXPECT_EQ(fetch_ok(store, few, 32, [] { return false; }), shards.expected(few));
 }
 
 TEST(ReadEngineTest, AStoreCutAfterOpeningReadsZerosPastTheCut) {

@@ -174,14 +174,15 @@ IoResult<std::size_t> View::read_record_into(std::uint64_t index,
 }
 
 IoStatus View::read_records_into(std::span<const std::uint64_t> indices,
-                                 std::span<std::uint8_t> out, std::uint64_t max_jobs) const {
+                                 std::span<std::uint8_t> out, std::uint64_t max_jobs,
+                                 const StopPoll& should_stop) const {
   const std::uint64_t n = indices.size();
   std::uint64_t needed;
   if (__builtin_mul_overflow(n, slot_bytes_, &needed) || out.size() < needed) {
     return IoError::core(IoErrorKind::kInvalidInput, kOutputTooSmall);
   }
   if (IoStatus valid = check_indices(indices); !valid.ok()) return valid;
-  return read_slots(sources(), indices, out.data(), max_jobs);
+  return read_slots(sources(), indices, out.data(), max_jobs, should_stop);
 }
 
 }  // namespace tarnwell

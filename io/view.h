@@ -80,9 +80,10 @@ class View {
   // shorter than n × slot_bytes ("read_records: output buffer too small") or an index is
   // out of range (the first such index). On a read failure, or a record the file no
   // longer holds whole ("read_exact_at: eof inside buffer"), the first error recorded is
-  // returned and `out` holds partial data.
+  // returned and `out` holds partial data. A read that `should_stop` stops returns the
+  // kInterrupted error READ_STOPPED.
   IoStatus read_records_into(std::span<const std::uint64_t> indices, std::span<std::uint8_t> out,
-                             std::uint64_t max_jobs) const;
+                             std::uint64_t max_jobs, const StopPoll& should_stop = {}) const;
 
  private:
   View(SourceFile source, std::uint64_t slot_bytes, std::uint64_t count)
