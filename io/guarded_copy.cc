@@ -199,7 +199,7 @@ bool install_bus_fault_handler() {
 }
 
 CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t length,
-                               CopyTiming timing) {
+                               CopyTiming timing, const std::atomic<bool>* stop) {
   keep_handler_in_front();
   if (copies.empty()) return {};
   CopyGuard guard;
@@ -249,6 +249,11 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
         break;
       }
       last = now;
+    }
+    if (stop != nullptr && (i + 1) % kTimedGroup == 0 && i + 1 < count &&
+        stop->load(std::memory_order_relaxed)) {
+      outcome = CopyOutcome{i + 1, false, false};
+      break;
     }
   }
 

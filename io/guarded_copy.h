@@ -28,6 +28,7 @@
 #ifndef TARNWELL_IO_GUARDED_COPY_H_
 #define TARNWELL_IO_GUARDED_COPY_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -69,10 +70,12 @@ inline constexpr std::size_t kTimedGroup = 8;
 // Copies in order. Stops at the first copy that faults (its destination then holds an
 // unsettled prefix of the row). When timed, also stops after copies that together took
 // longer than copies from resident pages can (about 20 µs): the pages are not in memory,
-// and the caller may prefer to wait for the remaining ones in parallel.
+// and the caller may prefer to wait for the remaining ones in parallel. With `stop`,
+// also stops, neither faulted nor slow, at the end of a group of kTimedGroup copies once
+// *stop is true: a run of pages that must come from the disk can take seconds.
 // Requires install_bus_fault_handler() to have returned true.
 CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t length,
-                               CopyTiming timing);
+                               CopyTiming timing, const std::atomic<bool>* stop = nullptr);
 
 // A clock for time budgets of reads: a few nanoseconds, no system call.
 std::uint64_t read_clock_ticks();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +142,22 @@ TEST(GuardedCopyTest, LaterCopiesAreTimedInGroups) {
     EXPECT_EQ(outcome.completed, std::min(count, kTimedGroup)) << count;
     EXPECT_EQ(bytes(out, 0, 16 * outcome.completed), data.content.substr(0, 16 * outcome.completed));
   }
+}
+
+TEST(GuardedCopyTest, ARaisedStopFlagEndsTheRunAtTheEndOfAGroup) {
+  CutFile data(2, 2 * kPage);
+  const std::size_t count = 3 * kTimedGroup;
+  std::vector<std::uint8_t> out(count * 16);
+  std::vector<MappedCopy> copies;
+  for (std::size_t i = 0; i < count; ++i) {
+    copies.push_back({data.mapping.data() + 16 * i, out.data() + 16 * i});
+  }
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(copy_from_mappings(copies, 16, CopyTiming::kUntimed, &stop).completed, count);
+  stop = true;
+  const CopyOutcome outcome = copy_from_mappings(copies, 16, CopyTiming::kUntimed, &stop);
+  EXPECT_EQ(outcome.completed, kTimedGroup);
+  EXPECT_FALSE(outcome.slow || outcome.faulted);
 }
 
 // --- faults that are not the copy's -----------------------------------------------------

@@ -49,6 +49,8 @@ constexpr std::size_t kCopyBlock = 256;
 class FirstError {
  public:
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  // Set once the read has failed or was stopped: the reads left are not wanted.
+  const std::atomic<bool>* failed_flag() const { return &failed_; }
 
   void record(IoError error) {
     std::lock_guard lock(mutex_);
@@ -361,9 +363,10 @@ IoStatus read_run(const Request& request, Run run, Leftover* left) {
                         : begin == 0    ? CopyTiming::kFirstCopiesSingly
                                         : CopyTiming::kInGroups;
     for (std::size_t done = 0; done < filled;) {  // copies of this block holding their rows
-      const CopyOutcome outcome =
-          copy_from_mappings({copies.data() + done, filled - done}, width, timing);
+      const CopyOutcome outcome = copy_from_mappings(
+          {copies.data() + done, filled - done}, width, timing, request.errors.failed_flag());
       done += outcome.completed;
+      if (request.errors.failed()) return {};
       if (outcome.faulted) {
         // The file no longer holds that page, or the disk cannot read it: the rows of
         // this block from there on are read positionally, which sees either as a value.
