@@ -46,13 +46,13 @@ Manifest parse_manifest(std::string_view text);
 
 // The manifest of data file `data_path`. When no entry lies at the manifest path (the
 // lookup fails with ENOENT, ENOTDIR, or ENAMETOOLONG: a name no entry can have), there
-// is no manifest and the defaults hold. An entry that is there is what its author meant
-// the view to be read by, so it is read whole, and its content, usable or not, decides
-// (parse_manifest); when it cannot be read the system's error is returned instead of
-// the defaults, which could size the records wrongly: the lookup's or open's error
-// (EACCES, ELOOP, ...), EISDIR for a directory, EINVAL for any other entry that is not
-// a regular file (a FIFO, a socket, a device; none is opened, so nothing blocks), the
-// read's error (EIO, ...), or ENOMEM when the text or its parsed value cannot be held.
+// is no manifest and the defaults hold. An entry that is there is read whole and its
+// text decides, usable or not (parse_manifest). When it cannot be read, the system's
+// error is returned rather than the defaults, which could size the records wrongly: the
+// lookup's or open's error (EACCES, ELOOP, ...), EISDIR for a directory, EINVAL for any
+// other entry that is not a regular file (a FIFO, a socket, a device: none is opened, so
+// nothing blocks), the read's error (EIO, ...), or ENOMEM when the text or its parse
+// cannot be held.
 IoResult<Manifest> read_manifest(const std::string& data_path);
 
 class View {

@@ -140,8 +140,10 @@ def test_every_interpreter_life_gets_a_working_module(tmp_path):
     source = tmp_path / "embed.c"
     source.write_text(EMBEDDING_PROGRAM)
     program = tmp_path / "embed"
+    # The compiler runs without a preloaded sanitizer runtime: it is not under test.
+    build_environment = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     build = subprocess.run(embedding_build_command(source, program), capture_output=True,
-                           text=True, timeout=300)
+                           text=True, timeout=300, env=build_environment)
     assert build.returncode == 0, build.stderr
 
     store = write_store(tmp_path / "store", 2, 4, 8)
