@@ -5,9 +5,11 @@
 // are written in accepted and refused forms (plain integers of any size, fractions,
 // exponents, strings, negatives, repeats); or the data path is a directory. Then it reads
 // records one by one and many at once with chosen output sizes and job limits, optionally
-// after truncating the data file. Expected: the count and slot size the manifest rules
-// give; the out-of-range, buffer-too-small and end-of-file errors in their order; else the
-// data file's bytes. Single-threaded; many-record reads run on the read pool.
+// after truncating the data file. Expected: the data directory's EISDIR, else the error
+// of a manifest that is no regular file (EISDIR for a directory, EINVAL for a FIFO), else
+// the count and slot size the manifest rules give; the out-of-range, buffer-too-small and
+// end-of-file errors in their order; else the data file's bytes. Single-threaded;
+// many-record reads run on the read pool.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,14 +154,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The manifest, and what its members come to.
   Manifest expected;
+  int manifest_error = 0;
   switch (manifest_mode % 8) {
     case 0:
       break;  // none
     case 1:
       ::mkdir(manifest_file.c_str(), 0700);
+      manifest_error = EISDIR;
       break;
     case 2:
       ::mkfifo(manifest_file.c_str(), 0600);
+      manifest_error = EINVAL;
       break;
     default: {
       const MemberText slot = member_text(input);
@@ -196,6 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data_is_directory) {
     FUZZ_CHECK(!opened.ok(), "opened a directory as a view");
     FUZZ_CHECK(opened.error().is_os() && opened.error().os_code() == EISDIR,
+               opened.error().message());
+    return 0;
+  }
+  if (manifest_error != 0) {
+    FUZZ_CHECK(!opened.ok(), "opened beside a manifest that cannot be read");
+    FUZZ_CHECK(opened.error().is_os() && opened.error().os_code() == manifest_error,
                opened.error().message());
     return 0;
   }

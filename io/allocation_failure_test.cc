@@ -1,4 +1,5 @@
-// Memory refused inside the read pool, the batched fetch, store opening and view reads.
+// Memory refused inside the read pool, the batched fetch, store opening, view opening and
+// view reads.
 // This executable replaces the global operator new with one that a test can make refuse
 // allocations: every allocation of one thread, every allocation but those of one thread,
 // or the k-th allocation from arming on. Each operation must then either succeed with the
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -350,6 +352,28 @@ TEST(AllocationSweepTest, ViewReadsEitherServeExactRecordsOrThrowBadAlloc) {
       else EXPECT_GT(allocations, 0) << "max_jobs " << max_jobs;
     }
   }
+}
+
+// Memory refused while the manifest is read is an error, never a reason to take the
+// defaults: the view opens with the manifest's record size and count, or fails.
+TEST(AllocationSweepTest, ViewOpenEitherTakesTheManifestOrFails) {
+  TempDir dir;
+  const std::string path = dir.write("records.bin", std::string(64 * 10, 'x'));
+  dir.write("records.manifest.json", "{\"name\": \"records\", \"slot_bytes\": 64, \"grans\": 7}");
+  int failed_for_memory = 0;
+  const std::int64_t allocations = sweep_allocation_failures("View::open", [&] {
+    IoResult<View> opened = View::open(path);
+    stop_refusing();
+    if (opened.ok()) {
+      EXPECT_EQ(opened.value().slot_bytes(), 64u);
+      EXPECT_EQ(opened.value().len(), 7u);
+    } else {
+      EXPECT_EQ(opened.error().os_code(), ENOMEM) << opened.error().message();
+      ++failed_for_memory;
+    }
+  });
+  EXPECT_GT(allocations, 0);
+  EXPECT_GT(failed_for_memory, 0);  // the text and the parsed value both need memory
 }
 
 }  // namespace

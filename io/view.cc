@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <new>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <vector>
 
@@ -23,50 +23,103 @@ constexpr std::string_view kManifestExtension = "manifest.json";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr const char* kOutputTooSmall = "read_records: output buffer too small";
 
-// A member value counts only when the number was written as a plain non-negative integer
-// that fits in 64 bits: the reader types exactly those as unsigned. A larger integer
-// comes back as a float, a negative one as signed, so neither passes.
-void take_unsigned(const nlohmann::json& object, const char* key, std::uint64_t* out) {
-  const auto member = object.find(key);
-  if (member != object.end() && member->is_number_unsigned()) {
-    *out = member->get<std::uint64_t>();
+// Reads the two members of a manifest as the reader parses it, without building the
+// JSON value: destroying a built value allocates, and may not fail, so a refusal there
+// would end the process. A member value counts only when the number was written as a
+// plain non-negative integer that fits in 64 bits: the reader reports exactly those as
+// unsigned. A larger integer comes as a float, a negative one as signed, so neither
+// passes. For a repeated key the last occurrence decides, accepted or not.
+class ManifestReader {
+ public:
+  using Json = nlohmann::json;
+
+  // The members read, or the defaults when the value read was not an object.
+  Manifest manifest() const { return is_object_ ? manifest_ : Manifest{}; }
+
+  bool null() { return other_value(); }
+  bool boolean(bool) { return other_value(); }
+  bool number_integer(Json::number_integer_t) { return other_value(); }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    if (depth_ == 1 && member_ != nullptr) manifest_.*member_ = value;
+    member_ = nullptr;
+    return true;
   }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return other_value(); }
+  bool string(Json::string_t&) { return other_value(); }
+  bool binary(Json::binary_t&) { return other_value(); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) is_object_ = true;
+    return open();
+  }
+  bool key(Json::string_t& name) {
+    if (depth_ == 1) {
+      member_ = name == "slot_bytes" ? &Manifest::slot_bytes
+                : name == "grans"    ? &Manifest::grans
+                                     : nullptr;
+    }
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // A value of a member that is not accepted: the member takes its default.
+  bool other_value() {
+    if (depth_ == 1 && member_ != nullptr) manifest_.*member_ = Manifest{}.*member_;
+    member_ = nullptr;
+    return true;
+  }
+  bool open() {
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;  // 1 inside the top-level object
+  bool is_object_ = false;
+  std::uint64_t Manifest::*member_ = nullptr;  // the member whose value comes next
+  Manifest manifest_;
+};
+
+// Lookup errors that say no entry lies at a path, rather than that one cannot be read:
+// none by that name, a component of the directory part that is not a directory, or a
+// name longer than any entry can have (a manifest's name is longer than its data file's).
+bool names_no_entry(int code) {
+  return code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG;
 }
 
-// The whole content of the regular file at `path`, or nothing when it is missing, not a
-// regular file, unreadable, or too large to hold.
-std::optional<std::string> read_regular_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  // Non-blocking, so that an entry swapped for a pipe after the check cannot stall the
-  // open; for a regular file the flag changes nothing.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  const File file = File::adopt(fd);
-  if (::fstat(file.fd(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+// The error for an entry of kind `mode` that is not a regular file: EISDIR for a
+// directory, EINVAL for any other kind, as the system's own calls that need a regular
+// file answer (copy_file_range).
+IoError not_a_regular_file(mode_t mode) {
+  return IoError::from_os(S_ISDIR(mode) ? EISDIR : EINVAL);
+}
 
-  try {
-    std::string text;
-    std::size_t filled = 0;
-    text.resize(static_cast<std::size_t>(status.st_size) + 1);
-    for (;;) {
-      if (filled == text.size()) text.resize(text.size() * 2);
-      auto got = read_at(file, {reinterpret_cast<std::uint8_t*>(text.data()) + filled,
-                                text.size() - filled},
-                         filled);
-      if (!got.ok()) return std::nullopt;
-      if (got.value() == 0) break;
-      filled += got.value();
-    }
-    text.resize(filled);
-    return text;
-  } catch (const std::exception&) {  // bad_alloc, or length_error for an absurd size
-    return std::nullopt;
+// The whole content of the regular file `file` (`status` is its status): read until the
+// end of the file, so that one that grew meanwhile is read whole too.
+IoResult<std::string> read_whole(const File& file, const struct stat& status) {
+  std::string text;
+  std::size_t filled = 0;
+  text.resize(static_cast<std::size_t>(status.st_size) + 1);
+  for (;;) {
+    if (filled == text.size()) text.resize(text.size() * 2);
+    auto got = read_at(file, {reinterpret_cast<std::uint8_t*>(text.data()) + filled,
+                              text.size() - filled},
+                       filled);
+    if (!got.ok()) return std::move(got).error();
+    if (got.value() == 0) break;
+    filled += got.value();
   }
+  text.resize(filled);
+  return text;
 }
 
 }  // namespace
@@ -87,38 +140,62 @@ std::string manifest_path(std::string_view data_path) {
 }
 
 Manifest parse_manifest(std::string_view text) {
-  Manifest manifest;
   // The reader skips a leading byte-order mark and stops at a NUL byte as if the text
   // ended there; neither may turn an unusable manifest into a usable one. JSON never
   // holds a raw NUL (not even inside a string), so any NUL makes the text invalid.
   if (text.starts_with(kByteOrderMark) || text.find('\0') != std::string_view::npos ||
       !is_valid_utf8(text)) {
-    return manifest;
+    return Manifest{};
   }
-  try {
-    const nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr,
-                                                       /*allow_exceptions=*/false,
-                                                       /*ignore_comments=*/false);
-    // A failed parse gives a discarded value, which is not an object. For a repeated key
-    // the reader keeps the last occurrence.
-    if (value.is_object()) {
-      take_unsigned(value, "slot_bytes", &manifest.slot_bytes);
-      take_unsigned(value, "grans", &manifest.grans);
-    }
-  } catch (const std::exception&) {
-    return Manifest{};  // out of memory while building the value: no manifest
+  ManifestReader reader;
+  // Strict: text after the value is an error. A parse error gives the defaults.
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
+                                 nlohmann::json::input_format_t::json, /*strict=*/true,
+                                 /*ignore_comments=*/false)) {
+    return Manifest{};
   }
-  return manifest;
+  return reader.manifest();
 }
 
-Manifest read_manifest(const std::string& data_path) {
-  const std::optional<std::string> text = read_regular_file(manifest_path(data_path));
-  if (!text) return Manifest{};
-  return parse_manifest(*text);
+IoResult<Manifest> read_manifest(const std::string& data_path) {
+  const std::string path = manifest_path(data_path);
+  // A path holding a NUL byte names no entry (the system would see a shorter path); the
+  // data file's open refuses it.
+  if (path.find('\0') != std::string::npos) return Manifest{};
+  // The kind is checked before opening: opening a FIFO or a device can block or act on it.
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) {
+    if (names_no_entry(errno)) return Manifest{};
+    return IoError::from_os(errno);
+  }
+  if (!S_ISREG(status.st_mode)) return not_a_regular_file(status.st_mode);
+  // Non-blocking, so that an entry swapped for a FIFO after the check cannot stall the
+  // open; for a regular file the flag changes nothing.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (names_no_entry(errno)) return Manifest{};  // removed since the check
+    return IoError::from_os(errno);
+  }
+  const File file = File::adopt(fd);
+  if (::fstat(file.fd(), &status) != 0) return IoError::from_os(errno);
+  if (!S_ISREG(status.st_mode)) return not_a_regular_file(status.st_mode);
+
+  try {
+    IoResult<std::string> text = read_whole(file, status);
+    if (!text.ok()) return std::move(text).error();
+    return parse_manifest(text.value());
+  } catch (const std::bad_alloc&) {
+    return IoError::from_os(ENOMEM);
+  } catch (const std::length_error&) {  // a size no string can hold
+    return IoError::from_os(ENOMEM);
+  }
 }
 
 IoResult<View> View::open(const std::string& path) {
-  const Manifest manifest = read_manifest(path);
+  IoResult<Manifest> manifest = read_manifest(path);
   IoResult<File> opened = File::open_read_only(path);
   if (!opened.ok()) return std::move(opened).error();
   File file = std::move(opened).value();
@@ -126,13 +203,16 @@ IoResult<View> View::open(const std::string& path) {
   if (IoStatus regular = file.require_not_directory(); !regular.ok()) {
     return std::move(regular).error();
   }
+  if (!manifest.ok()) return std::move(manifest).error();
+  const std::uint64_t slot_bytes = manifest.value().slot_bytes;
+  const std::uint64_t grans = manifest.value().grans;
   IoResult<std::uint64_t> size = file.size();
   if (!size.ok()) return std::move(size).error();
 
-  std::uint64_t count = manifest.slot_bytes == 0 ? 0 : size.value() / manifest.slot_bytes;
-  if (manifest.grans != 0 && manifest.grans < count) count = manifest.grans;
+  std::uint64_t count = slot_bytes == 0 ? 0 : size.value() / slot_bytes;
+  if (grans != 0 && grans < count) count = grans;
   FileMapping mapping = FileMapping::map(file);
-  return View(SourceFile{std::move(file), std::move(mapping)}, manifest.slot_bytes, count);
+  return View(SourceFile{std::move(file), std::move(mapping)}, slot_bytes, count);
 }
 
 IoStatus View::check_index(std::uint64_t index) const {

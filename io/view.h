@@ -40,19 +40,29 @@ std::string manifest_path(std::string_view data_path);
 // The members of manifest text `text`: one JSON object, optionally surrounded by JSON
 // whitespace. "slot_bytes" and "grans" are taken only when written as plain integers
 // from 0 to 2^64 - 1; for a repeated key the last occurrence counts. Anything else, text
-// that is not valid UTF-8, or a leading byte-order mark yields the defaults. Never fails.
+// that is not valid UTF-8, or a leading byte-order mark yields the defaults. Throws
+// std::bad_alloc when memory is refused while parsing; no other failure.
 Manifest parse_manifest(std::string_view text);
 
-// The manifest of data file `data_path`. A manifest that is missing, not a regular file,
-// unreadable or malformed yields the defaults; never fails and never blocks on a pipe.
-Manifest read_manifest(const std::string& data_path);
+// The manifest of data file `data_path`. When no entry lies at the manifest path (the
+// lookup fails with ENOENT, ENOTDIR, or ENAMETOOLONG: a name no entry can have), there
+// is no manifest and the defaults hold. An entry that is there is read whole and its
+// text decides, usable or not (parse_manifest). When it cannot be read, the system's
+// error is returned rather than the defaults, which could size the records wrongly: the
+// lookup's or open's error (EACCES, ELOOP, ...), EISDIR for a directory, EINVAL for any
+// other entry that is not a regular file (a FIFO, a socket, a device: none is opened, so
+// nothing blocks), the read's error (EIO, ...), or ENOMEM when the text or its parse
+// cannot be held.
+IoResult<Manifest> read_manifest(const std::string& data_path);
 
 class View {
  public:
   // Reads the manifest of `path`, then opens `path` read-only (a directory fails with the
   // system's EISDIR error) and fixes the record count: file size ÷ slot_bytes, capped by a
-  // non-zero "grans"; 0 when slot_bytes is 0. The file's contents are not read. The file
-  // is also mapped when the system allows it; a refused mapping never fails the open.
+  // non-zero "grans"; 0 when slot_bytes is 0. Fails with the data file's error when it
+  // cannot be opened, whatever the manifest, else with read_manifest's error when the
+  // manifest cannot be read. The file's contents are not read. The file is also mapped
+  // when the system allows it; a refused mapping never fails the open.
   static IoResult<View> open(const std::string& path);
 
   View(View&&) noexcept = default;

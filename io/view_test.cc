@@ -1,15 +1,23 @@
 // Tests of views: the manifest path rule, the manifest acceptance rules (one table of
-// manifest text and file size against slot_bytes and count), and record reads on the
-// calling thread and through the read pool, including a file truncated after opening.
+// manifest text and file size against slot_bytes and count), what stands at the manifest
+// path (one table of entry kinds against the defaults or the open's error), and record
+// reads on the calling thread and through the read pool, including a file truncated after
+// opening.
 #include "io/view.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <latch>
 #include <optional>
 #include <string>
@@ -35,6 +43,24 @@ View open_view(const std::string& path) {
 
 std::string error_text(const IoStatus& status) {
   return status.ok() ? std::string("success") : status.error().message();
+}
+
+std::string system_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// The manifest of `data_path`, which must be readable.
+Manifest manifest_of(const std::string& data_path) {
+  IoResult<Manifest> manifest = read_manifest(data_path);
+  EXPECT_TRUE(manifest.ok()) << manifest.error().message();
+  return manifest.ok() ? manifest.value() : Manifest{0, 0};
+}
+
+// A test name made of the letters and digits of `text`, other characters as '_'.
+std::string test_name(const std::string& text) {
+  std::string name;
+  for (const char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
 
 TEST(ManifestPathTest, ReplacesTheExtensionOfTheLastComponent) {
@@ -136,37 +162,188 @@ TEST_P(ManifestTableTest, GivesSlotBytesAndCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, ManifestTableTest, ::testing::ValuesIn(kManifestCases),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char c : std::string(info.param.name)) {
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return test_name(info.param.name); });
 
 TEST(ManifestTest, IsLookedUpOnlyUnderTheStemOfTheDataFile) {
   TempDir dir;
   const std::string data = dir.write("a.bin", std::string(1000, 'x'));
   dir.write("a.bin.manifest.json", R"({"slot_bytes": 100})");
   dir.write("manifest.json", R"({"slot_bytes": 100})");
-  EXPECT_EQ(read_manifest(data), Manifest{});
+  EXPECT_EQ(manifest_of(data), Manifest{});
   dir.write("a.manifest.json", R"({"slot_bytes": 100, "grans": 7})");
-  EXPECT_EQ(read_manifest(data), (Manifest{100, 7}));
+  EXPECT_EQ(manifest_of(data), (Manifest{100, 7}));
 }
 
-TEST(ManifestTest, EntriesThatAreNotRegularFilesGiveTheDefaults) {
-  TempDir dir;
-  const std::string data = dir.write("a.bin", std::string(1000, 'x'));
-  ASSERT_EQ(::mkdir(dir.file("a.manifest.json").c_str(), 0700), 0);
-  EXPECT_EQ(read_manifest(data), Manifest{});
+// What stands at the manifest path: one row per kind of entry. An entry that is not there
+// means the defaults; one that is there but cannot be read fails the open with the
+// system's error (0: it is read).
+struct ManifestEntryCase {
+  const char* name;
+  void (*make)(const TempDir& dir, const std::string& manifest);
+  int error;
+  Manifest manifest;
+};
 
-  // A pipe with no writer: opening it for reading in the ordinary way would block.
-  const std::string other = dir.write("b.bin", std::string(1000, 'x'));
-  ASSERT_EQ(::mkfifo(dir.file("b.manifest.json").c_str(), 0600), 0);
-  EXPECT_EQ(read_manifest(other), Manifest{});
-  IoResult<View> view = View::open(other);
-  ASSERT_TRUE(view.ok());
-  EXPECT_EQ(view.value().len(), 0u);
+void write_manifest(const TempDir&, const std::string& manifest) {
+  std::ofstream(manifest) << R"({"slot_bytes": 100, "grans": 7})";
+}
+
+const ManifestEntryCase kManifestEntryCases[] = {
+    {"nothing", [](const TempDir&, const std::string&) {}, 0, Manifest{}},
+    {"regular file", write_manifest, 0, Manifest{100, 7}},
+    {"link to a regular file",
+     [](const TempDir& dir, const std::string& manifest) {
+       write_manifest(dir, dir.file("target.json"));
+       ASSERT_EQ(::symlink("target.json", manifest.c_str()), 0);
+     },
+     0, Manifest{100, 7}},
+    {"link to nothing",
+     [](const TempDir&, const std::string& manifest) {
+       ASSERT_EQ(::symlink("missing.json", manifest.c_str()), 0);
+     },
+     0, Manifest{}},
+    {"directory",
+     [](const TempDir&, const std::string& manifest) {
+       ASSERT_EQ(::mkdir(manifest.c_str(), 0700), 0);
+     },
+     EISDIR, Manifest{}},
+    // A pipe with no writer: opening it for reading in the ordinary way would block.
+    {"fifo",
+     [](const TempDir&, const std::string& manifest) {
+       ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+     },
+     EINVAL, Manifest{}},
+    {"socket",
+     [](const TempDir&, const std::string& manifest) {
+       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+       ASSERT_GE(fd, 0);
+       sockaddr_un address{};
+       address.sun_family = AF_UNIX;
+       ASSERT_LT(manifest.size(), sizeof address.sun_path);
+       std::memcpy(address.sun_path, manifest.c_str(), manifest.size() + 1);
+       const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+       ::close(fd);
+       ASSERT_EQ(bound, 0);
+     },
+     EINVAL, Manifest{}},
+    {"device",
+     [](const TempDir&, const std::string& manifest) {
+       ASSERT_EQ(::symlink("/dev/null", manifest.c_str()), 0);
+     },
+     EINVAL, Manifest{}},
+    {"link loop",
+     [](const TempDir&, const std::string& manifest) {
+       ASSERT_EQ(::symlink("emb.manifest.json", manifest.c_str()), 0);
+     },
+     ELOOP, Manifest{}},
+    // A regular file whose every read fails: this process's memory at address 0.
+    {"file that fails reads",
+     [](const TempDir&, const std::string& manifest) {
+       ASSERT_EQ(::symlink("/proc/self/mem", manifest.c_str()), 0);
+     },
+     EIO, Manifest{}},
+};
+
+void PrintTo(const ManifestEntryCase& c, std::ostream* os) { *os << c.name; }
+
+class ManifestEntryTest : public ::testing::TestWithParam<ManifestEntryCase> {};
+
+TEST_P(ManifestEntryTest, IsReadOrFailsTheOpen) {
+  const ManifestEntryCase& c = GetParam();
+  TempDir dir;
+  const std::string data = dir.write("emb.bin", std::string(1000, 'x'));
+  c.make(dir, dir.file("emb.manifest.json"));
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const int before = testing::open_descriptor_count();
+  IoResult<Manifest> manifest = read_manifest(data);
+  IoResult<View> view = View::open(data);
+  EXPECT_EQ(testing::open_descriptor_count(), before + (view.ok() ? 1 : 0));
+  if (c.error != 0) {
+    ASSERT_FALSE(manifest.ok()) << "read as " << manifest.value().slot_bytes;
+    EXPECT_EQ(manifest.error().os_code(), c.error) << manifest.error().message();
+    ASSERT_FALSE(view.ok()) << "opened with slot_bytes " << view.value().slot_bytes();
+    EXPECT_EQ(view.error().message(), system_error_text(c.error));
+  } else {
+    ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+    EXPECT_EQ(manifest.value(), c.manifest);
+    ASSERT_TRUE(view.ok()) << view.error().message();
+    EXPECT_EQ(view.value().slot_bytes(), c.manifest.slot_bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, ManifestEntryTest, ::testing::ValuesIn(kManifestEntryCases),
+                         [](const auto& info) { return test_name(info.param.name); });
+
+TEST(ManifestTest, ALookupThatCanFindNoEntryGivesTheDefaults) {
+  TempDir dir;
+  // The manifest's name is longer than the longest name an entry can have, though the
+  // data file's is not.
+  const std::string stem(245, 'e');
+  const std::string data = dir.write(stem + ".bin", std::string(5120, 'x'));
+  IoResult<View> view = View::open(data);
+  ASSERT_TRUE(view.ok()) << view.error().message();
+  EXPECT_EQ(view.value().slot_bytes(), DEFAULT_SLOT_BYTES);
+  EXPECT_EQ(view.value().len(), 2u);
+
+  // A directory part that runs through a regular file: the data file cannot be there
+  // either, and says so.
+  const std::string through_file = dir.write("plain", "") + "/emb.bin";
+  EXPECT_EQ(manifest_of(through_file), Manifest{});
+  IoResult<View> nowhere = View::open(through_file);
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error().os_code(), ENOTDIR);
+}
+
+TEST(ManifestTest, TheDataFilesErrorComesFirst) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("a.manifest.json").c_str(), 0700), 0);
+  IoResult<View> missing = View::open(dir.file("a.bin"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+
+  ASSERT_EQ(::mkdir(dir.file("d.bin").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(dir.file("d.manifest.json").c_str(), 0600), 0);
+  IoResult<View> directory = View::open(dir.file("d.bin"));
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().os_code(), EISDIR);
+}
+
+// Runs `body` on a thread without effective capabilities, so that file permissions bind it
+// even when the tests run as root. Capabilities belong to a thread: the raw system call
+// changes the calling thread's alone, and they end with it.
+template <typename Body>
+void run_without_capabilities(Body body) {
+  std::thread thread([&body] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0) << std::strerror(errno);
+    for (auto& set : data) set.effective = 0;
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0) << std::strerror(errno);
+    body();
+  });
+  thread.join();
+}
+
+TEST(ManifestTest, AManifestThatMayNotBeReadFailsTheOpen) {
+  TempDir dir;
+  const std::string data = dir.write("emb.bin", std::string(5120, 'x'));
+  const std::string manifest = dir.write("emb.manifest.json", R"({"slot_bytes": 64})");
+  ASSERT_EQ(::chmod(manifest.c_str(), 0), 0);
+  run_without_capabilities([&] {
+    const int fd = ::open(manifest.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      ::close(fd);
+      GTEST_SKIP() << "the file system lets this thread read a file of mode 0";
+    }
+    ASSERT_EQ(errno, EACCES);
+    IoResult<Manifest> read = read_manifest(data);
+    ASSERT_FALSE(read.ok()) << "read as " << read.value().slot_bytes;
+    EXPECT_EQ(read.error().os_code(), EACCES);
+    IoResult<View> view = View::open(data);
+    ASSERT_FALSE(view.ok()) << "opened with slot_bytes " << view.value().slot_bytes();
+    EXPECT_EQ(view.error().message(), system_error_text(EACCES));
+  });
 }
 
 TEST(ManifestTest, LargeManifestIsReadWhole) {
@@ -175,7 +352,7 @@ TEST(ManifestTest, LargeManifestIsReadWhole) {
   // Larger than any single read buffer, with the member at the very end.
   dir.write("a.manifest.json",
             "{\"pad\": \"" + std::string(1 << 20, 'p') + "\", \"slot_bytes\": 250}");
-  EXPECT_EQ(read_manifest(data), (Manifest{250, 0}));
+  EXPECT_EQ(manifest_of(data), (Manifest{250, 0}));
 }
 
 TEST(ManifestTest, DeeplyNestedMembersAreParsedWithoutExhaustingTheStack) {
@@ -193,8 +370,7 @@ TEST(ViewOpenTest, DataPathThatIsADirectoryOrMissingFailsWithTheSystemError) {
   IoResult<View> directory = View::open(dir.file("d.bin"));
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().os_code(), EISDIR);
-  EXPECT_EQ(directory.error().message(),
-            std::string(std::strerror(EISDIR)) + " (os error " + std::to_string(EISDIR) + ")");
+  EXPECT_EQ(directory.error().message(), system_error_text(EISDIR));
   EXPECT_EQ(testing::open_descriptor_count(), before);  // nothing stays open
 
   IoResult<View> missing = View::open(dir.file("missing.bin"));

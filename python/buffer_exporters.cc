@@ -32,9 +32,9 @@ bool is_type_of_extension_module(PyTypeObject* type, const char* module) {
 
 // One type of another extension, recognised the first time an instance comes by. The
 // type found is kept with a strong reference that is never released: the module is
-// refused in sub-interpreters, so one answer serves the whole process, and a release by a
-// static destructor would run after the interpreter has finalised. Touched only with the
-// interpreter lock held.
+// refused in sub-interpreters, so one answer serves the interpreter's whole life, and a
+// release by a static destructor would run after the interpreter has finalised. forget()
+// drops the answer once that life has ended. Touched only with the interpreter lock held.
 class RecognisedType {
  public:
   using Proof = bool (*)(PyTypeObject* type, const char* module);
@@ -45,6 +45,9 @@ class RecognisedType {
   RecognisedType& operator=(const RecognisedType&) = delete;
 
   bool is_recognised(PyTypeObject* type) const { return as_object(type) == type_; }
+
+  // Drops the type found, without releasing it: its interpreter has been finalised.
+  void forget() { type_ = nullptr; }
 
   // Whether `type` is the one named, recognising it now if it was not seen before. Once
   // one type is recognised, every other type is refused.
@@ -86,6 +89,11 @@ RecognisedType& array_module_array_type() {
 }
 
 }  // namespace
+
+void forget_recognised_exporters() {
+  numpy_array_type().forget();
+  array_module_array_type().forget();
+}
 
 BufferExporter buffer_exporter_of(PyObject* object) {
   if (PyBytes_CheckExact(object)) return BufferExporter::kBytes;

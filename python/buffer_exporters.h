@@ -15,6 +15,10 @@ enum class BufferExporter { kOther, kNumpyArray, kArrayModuleArray, kMemoryView,
 // looking at its type counts as kOther, with the error cleared. Runs no Python code.
 BufferExporter buffer_exporter_of(PyObject* object);
 
+// Forgets the types recognised so far without releasing them: called once the interpreter
+// they belong to has been finalised (module.cc); the next interpreter's are recognised anew.
+void forget_recognised_exporters();
+
 }  // namespace tarnwell::py
 
 #endif  // TARNWELL_PYTHON_BUFFER_EXPORTERS_H_

@@ -10,8 +10,8 @@ namespace {
 
 constexpr const char* kGenericFault = "internal fault in _tarnwell";
 
-// Created on first use and kept for the life of the process (one module per process).
-// Only touched with the interpreter lock held.
+// Created on first use and kept for the interpreter's life, until
+// forget_internal_fault_class(). Only touched with the interpreter lock held.
 PyObject* g_internal_fault_class = nullptr;
 
 PyObject* internal_fault_class() {
@@ -39,6 +39,8 @@ PyObject* raise_io_error(const IoError& error) {
   PyErr_SetObject(PyExc_OSError, text.get());
   return nullptr;
 }
+
+void forget_internal_fault_class() { g_internal_fault_class = nullptr; }
 
 PyObject* raise_internal_fault(const char* message) {
   PyObject* fault_class = internal_fault_class();

@@ -21,6 +21,10 @@ PyObject* raise_io_error(const IoError& error);
 // created on first use) with `message`, or a generic text when it is null or empty.
 PyObject* raise_internal_fault(const char* message);
 
+// Forgets the internal-fault class without releasing it: called once the interpreter that
+// made it has been finalised (module.cc), so that the next fault makes one anew.
+void forget_internal_fault_class();
+
 // Runs `body` (which returns a new reference or null with an exception set) and turns
 // any C++ exception escaping it into a Python exception: MemoryError for bad_alloc, the
 // internal fault for everything else.

@@ -1,5 +1,7 @@
-// _tarnwell: module initialisation. One module object per process, created by the first
-// interpreter that imports it; any other interpreter is refused.
+// _tarnwell: module initialisation. One module object per interpreter life, created by the
+// first interpreter that imports it; any other interpreter is refused while that one
+// lives. A program that finalises the interpreter and initialises a new one gets a new
+// module, with new types, in the new interpreter.
 //
 //   import _tarnwell
 //   _tarnwell.Store(dir, shards, rows_per_shard, width, threads=32)
@@ -13,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "python/buffer_exporters.h"
+#include "python/errors.h"
 #include "python/keys_function.h"
 #include "python/py_ref.h"
 #include "python/rowids_functions.h"
@@ -24,10 +28,14 @@ namespace {
 
 constexpr long kAbiVersion = 1;
 
-// The identifier of the first interpreter that initialised the module, or -1.
+// The identifier of the first interpreter that initialised the module in this interpreter
+// life, or -1.
 std::atomic<std::int64_t> g_owner_interpreter{-1};
-// The module object, created once; touched only with the interpreter lock held.
+// The module object, created once per interpreter life; touched only with the interpreter
+// lock held, or by end_interpreter_life once no interpreter runs.
 PyObject* g_module = nullptr;
+// Whether end_interpreter_life is registered to run when this life ends.
+bool g_life_end_registered = false;
 
 PyObject* abi_version(PyObject*, PyObject*) { return PyLong_FromLong(kAbiVersion); }
 
@@ -73,6 +81,21 @@ bool run_module_body(PyObject* module) {
   return PyModule_AddFunctions(module, kModuleFunctions) == 0;
 }
 
+// Forgets every Python object the binding keeps between calls: the module, its types, the
+// internal-fault class, the buffer exporters recognised. Runs at the very end of
+// Py_FinalizeEx, when no Python code runs any more and the objects' interpreter is gone,
+// so they are dropped, not released. An interpreter initialised later in the same process
+// then gets a module of its own instead of the finalised one, whose attributes are None.
+void end_interpreter_life() {
+  g_module = nullptr;
+  forget_store_type();
+  forget_view_type();
+  forget_internal_fault_class();
+  forget_recognised_exporters();
+  g_life_end_registered = false;
+  g_owner_interpreter.store(-1);
+}
+
 PyObject* init_module() {
   const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter < 0) return nullptr;
@@ -80,13 +103,25 @@ PyObject* init_module() {
   if (!g_owner_interpreter.compare_exchange_strong(owner, interpreter) &&
       owner != interpreter) {
     PyErr_SetString(PyExc_ImportError,
-                    "_tarnwell does not support sub-interpreters: it can be imported by "
-                    "one interpreter per process");
+                    "_tarnwell does not support sub-interpreters: it can be imported only "
+                    "by the interpreter that imported it first");
     return nullptr;
   }
   if (g_module != nullptr) {
     Py_INCREF(g_module);
     return g_module;
+  }
+  // Registered before anything is created, so that nothing made here can outlive its
+  // interpreter's life unnoticed. The system runs registered functions once, then forgets
+  // them, so each life registers anew.
+  if (!g_life_end_registered) {
+    if (Py_AtExit(end_interpreter_life) != 0) {
+      PyErr_SetString(PyExc_ImportError,
+                      "_tarnwell cannot register its clean-up for the end of the interpreter: "
+                      "Py_AtExit has no room left");
+      return nullptr;
+    }
+    g_life_end_registered = true;
   }
   PyRef module = PyRef::steal(PyModule_Create(&g_module_def));
   if (!module || !run_module_body(module.get())) return nullptr;

@@ -35,7 +35,8 @@ struct StoreObject {
   std::unique_ptr<tarnwell::Store> core;
 };
 
-PyObject* g_store_type = nullptr;  // created once, kept for the life of the process
+// Created once per interpreter life, kept until forget_store_type().
+PyObject* g_store_type = nullptr;
 
 // `self` must be a Store (methods may be called unbound); returns its core store, or null with TypeError set.
 const tarnwell::Store* core_of(PyObject* self) {
@@ -204,5 +205,7 @@ PyObject* store_type() {
   Py_INCREF(g_store_type);
   return g_store_type;
 }
+
+void forget_store_type() { g_store_type = nullptr; }
 
 }  // namespace tarnwell::py

@@ -51,7 +51,8 @@ struct ViewObject {
   std::uint64_t owner_thread;  // current_thread_token() of the creating thread
 };
 
-PyObject* g_view_type = nullptr;  // created once, kept for the life of the process
+// Created once per interpreter life, kept until forget_view_type().
+PyObject* g_view_type = nullptr;
 
 // The type check and the thread binding: `self` must be a View and the calling thread its
 // owner. Returns the core view, or null with TypeError or the internal fault set.
@@ -248,5 +249,7 @@ PyObject* view_type() {
   Py_INCREF(g_view_type);
   return g_view_type;
 }
+
+void forget_view_type() { g_view_type = nullptr; }
 
 }  // namespace tarnwell::py

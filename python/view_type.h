@@ -10,6 +10,10 @@ namespace tarnwell::py {
 // Creates the View type on first call and returns a new reference to it on every call.
 PyObject* view_type();
 
+// Forgets the View type without releasing it: called once the interpreter that made it
+// has been finalised (module.cc), so that the next view_type() makes one for the next.
+void forget_view_type();
+
 }  // namespace tarnwell::py
 
 #endif  // TARNWELL_PYTHON_VIEW_TYPE_H_

@@ -399,16 +399,15 @@ def test_unreadable_files_fail_with_permission_denied(open_directory, descriptor
             ("store directory", lambda: Store(locked, 1, 4, 8)),
             ("view", lambda: View(hidden_view)),
             ("keys", lambda: read_keys(keys)),
+            # A manifest that cannot be read is no absent one: the defaults would size
+            # the records wrongly.
+            ("manifest", lambda: View(secret_manifest)),
         ]:
             try:
                 call()
                 outcomes[name] = "opened"
             except OSError as error:
                 outcomes[name] = [type(error).__name__] + list(error.args)
-        # A manifest that cannot be read is taken as absent: the defaults hold.
-        view = View(secret_manifest)
-        outcomes["manifest"] = [view.slot_bytes(), view.len()]
-        del view
         store = Store(healthy, 2, 4, 8)
         outcomes["healthy"] = store.fetch([7, 0, 4]).hex()
         del store
@@ -423,7 +422,7 @@ def test_unreadable_files_fail_with_permission_denied(open_directory, descriptor
     denied = ["OSError", system_error_text(errno.EACCES)]
     assert outcomes == {
         "shard": denied, "store directory": denied, "view": denied, "keys": denied,
-        "manifest": [2560, 1],
+        "manifest": denied,
         "healthy": b"".join(row_bytes(r, 8) for r in [7, 0, 4]).hex(),
         "descriptors": 0, "uid": user.pw_uid,
     }

@@ -5,6 +5,9 @@ fails that page for every reader: pread(2) gets EIO, and a process touching the 
 through a shared mapping gets SIGBUS. Pages around it read normally, through the page
 cache, and may be mapped.
 
+A view's manifest that the file system cannot read fails the view's open with that
+error, not with the default record size.
+
 Each case runs the module in a forked child (a fault that kills it fails the test, not
 the run) and checks: rows outside the page come back exact; a request that touches it
 raises OSError("Input/output error (os error 5)") and does so again when repeated; the
@@ -32,7 +35,8 @@ import pytest
 
 import _tarnwell
 from conftest import open_descriptor_count, row_bytes, write_store
-from test_faults import descriptors, fork_and_run, raises_oserror  # noqa: F401 (fixture)
+from test_faults import (descriptors, fork_and_run, raises_oserror,  # noqa: F401 (fixture)
+                         system_error_text)
 
 Store = _tarnwell.Store
 View = _tarnwell.View
@@ -306,3 +310,40 @@ def test_reads_fail_exactly_where_the_file_cannot_be_read(unreadable_store, desc
     if unreadable:
         # The error is the file system's answer, not one the module made up.
         assert failures_in_unreadable_page(unreadable_store)
+
+
+# --- a manifest that cannot be read ------------------------------------------------------
+
+def test_a_manifest_the_file_system_cannot_read_fails_the_open(tmp_path, descriptors,
+                                                               failing_fs):
+    # `descriptors` comes first, so that the mount and its server are gone before it
+    # counts the descriptors left open.
+    backing = tmp_path / "views"
+    backing.mkdir()
+    content = b"".join(row_bytes(r, 64) for r in range(40))
+    for name in ("broken", "sound"):
+        (backing / f"{name}.bin").write_bytes(content)
+        (backing / f"{name}.manifest.json").write_text('{"slot_bytes": 64}')
+    mount = failing_fs(backing, {"broken.manifest.json": [[0, 4096]]})
+
+    def body():
+        before = open_descriptor_count()
+        outcome = {}
+        try:
+            View(os.path.join(mount.root, "broken.bin"))
+            outcome["broken"] = "opened"
+        except OSError as error:
+            outcome["broken"] = [type(error).__name__] + list(error.args)
+        view = View(os.path.join(mount.root, "sound.bin"))
+        outcome["sound"] = [view.slot_bytes(), view.len(), view.read_record(39).hex()]
+        del view
+        outcome["descriptors"] = open_descriptor_count() - before
+        return outcome
+
+    assert fork_and_run(body, timeout=60) == {
+        "broken": ["OSError", system_error_text(errno.EIO)],
+        "sound": [64, 40, row_bytes(39, 64).hex()],
+        "descriptors": 0,
+    }
+    # The error is the file system's answer to reading the manifest.
+    assert {name for name, _, _ in mount.failed_reads()} == {"broken.manifest.json"}

@@ -4,6 +4,7 @@ import errno
 import gc
 import os
 import pathlib
+import socket
 import sys
 import threading
 
@@ -124,13 +125,54 @@ def test_manifest_is_found_only_under_the_data_files_stem(tmp_path):
     assert View(path).len() == 10
 
 
-def test_manifest_that_is_a_directory_or_a_pipe_gives_the_defaults(tmp_path):
+def make_socket(path):
+    with socket.socket(socket.AF_UNIX) as bound:
+        bound.bind(path)
+
+
+MANIFEST_ENTRIES = [
+    # (id, what is put at the manifest path, the error of opening the view or None)
+    ("link to nothing", lambda path: os.symlink("missing.json", path), None),
+    ("directory", os.mkdir, errno.EISDIR),
+    ("fifo", os.mkfifo, errno.EINVAL),  # no writer: must not block the open
+    ("socket", make_socket, errno.EINVAL),
+    ("device", lambda path: os.symlink("/dev/null", path), errno.EINVAL),
+    ("link loop", lambda path: os.symlink(os.path.basename(path), path), errno.ELOOP),
+    # A regular file whose every read fails: this process's memory at address 0.
+    ("file that fails reads", lambda path: os.symlink("/proc/self/mem", path), errno.EIO),
+]
+
+
+@pytest.mark.parametrize("make, error", [case[1:] for case in MANIFEST_ENTRIES],
+                         ids=[case[0] for case in MANIFEST_ENTRIES])
+def test_a_manifest_that_is_there_but_cannot_be_read_fails_the_open(tmp_path, fd_count, make,
+                                                                    error):
     path = write_view(str(tmp_path), bytes(5120), name="a.bin")
+    make(str(tmp_path / "a.manifest.json"))
+    before = fd_count()
+    if error is None:
+        view = View(path)
+        assert (view.slot_bytes(), view.len()) == (2560, 2)
+        del view
+    else:
+        with pytest.raises(OSError) as info:
+            View(path)
+        assert_plain_oserror(info, system_error_text(error))
+    assert fd_count() == before
+
+
+def test_a_manifest_whose_name_no_entry_can_have_is_absent(tmp_path):
+    # The data file's name fits, the manifest's name is too long for any entry.
+    path = write_view(str(tmp_path), bytes(5120), name="e" * 245 + ".bin")
+    view = View(path)
+    assert (view.slot_bytes(), view.len()) == (2560, 2)
+
+
+def test_the_data_files_error_comes_before_the_manifests(tmp_path):
     os.mkdir(tmp_path / "a.manifest.json")
-    assert View(path).len() == 2
-    other = write_view(str(tmp_path), bytes(5120), name="b.bin")
-    os.mkfifo(tmp_path / "b.manifest.json")  # no writer: must not block the open
-    assert View(other).len() == 2
+    with pytest.raises(OSError) as info:
+        View(str(tmp_path / "a.bin"))
+    assert_plain_oserror(info, system_error_text(errno.ENOENT))
 
 
 # --- View: construction, records, errors --------------------------------------------------
