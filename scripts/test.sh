@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the stable-ABI wheel, checks it with abi3audit, installs it
-# and runs every test: the C++ core tests (plain and under ThreadSanitizer), the Python
-# tests against the installed package on Python 3.11, 3.12 and 3.13, and the Python tests
-# against a build of the module under AddressSanitizer and UBSan.
+# Sets up the machine and runs every check of the package as a user and a package index
+# meet it, then every test:
+# - the release wheel: an sdist of the tracked files, built into a wheel in a fresh virtual
+#   environment as pip builds it for a user (build requirements from the package index),
+#   with the system's JSON package hidden from CMake; repaired by auditwheel to the lowest
+#   manylinux tag this machine allows, checked with abi3audit --strict, installed in that
+#   environment and used once;
+# - the C++ core tests, plain and under ThreadSanitizer;
+# - the Python tests against that wheel installed on Python 3.11, 3.12 and 3.13 (among
+#   them the check that the module exports nothing but its entry point);
+# - mypy's stubtest of the installed stub package, and mypy --strict on a typed client;
+# - the Python tests against a build of the module under AddressSanitizer and UBSan.
 # Runs every step, then exits non-zero if any step failed.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -16,10 +24,82 @@ step() {
   if "$@"; then echo "=== $name: ok" >&2; else echo "=== $name: FAILED" >&2; failed+=("$name"); fi
 }
 
+RELEASE="$ROOT/build/release"
 WHEEL=""
-build_and_audit() {
-  WHEEL="$(build_wheel)" || return 1
-  "$PY311" -m abi3audit --strict --report "$WHEEL"
+
+# The folders of the system's nlohmann_json CMake package, ';'-separated for
+# CMAKE_IGNORE_PATH (empty where there is none).
+system_json_cmake_dirs() {
+  local dirs=() dir
+  for dir in /usr/share/cmake/nlohmann_json* /usr/lib/cmake/nlohmann_json* \
+             /usr/lib/*/cmake/nlohmann_json* /usr/lib64/cmake/nlohmann_json* \
+             /usr/local/share/cmake/nlohmann_json* /usr/local/lib/cmake/nlohmann_json*; do
+    if [ -d "$dir" ]; then dirs+=("$dir"); fi
+  done
+  (IFS=';'; echo "${dirs[*]}")
+}
+
+release_wheel() {
+  rm -rf "$RELEASE"
+  mkdir -p "$RELEASE"
+  local sdist venv="$RELEASE/venv" log="$RELEASE/wheel-build.log"
+  (cd "$ROOT" && "$PY311" -c \
+    'import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])' \
+    "$RELEASE" >&2) || return 1
+  sdist="$(ls "$RELEASE"/tarnwell-*.tar.gz)" || return 1
+  echo "sdist: $(basename "$sdist")" >&2
+  if git -C "$ROOT" rev-parse --git-dir >/dev/null 2>&1; then
+    "$PY311" "$ROOT/scripts/check_sdist.py" "$sdist" "$ROOT" || return 1
+  fi
+
+  # pip's own build: an isolated environment with the build requirements of pyproject.toml.
+  "$PY311" -m venv "$venv" || return 1
+  if ! "$venv/bin/python" -m pip wheel --no-deps --disable-pip-version-check -v \
+         --config-settings="cmake.define.CMAKE_IGNORE_PATH=$(system_json_cmake_dirs)" \
+         -w "$RELEASE/raw" "$sdist" >"$log" 2>&1; then
+    tail -40 "$log" >&2
+    return 1
+  fi
+  if ! grep -F "JSON reader: headers of the nlohmann-json Python distribution" "$log" >&2; then
+    echo "the wheel build did not take the nlohmann-json distribution's headers: $log" >&2
+    return 1
+  fi
+
+  PATH="$(python_scripts "$PY311"):$PATH" "$PY311" -m auditwheel repair -w "$RELEASE/wheelhouse" "$RELEASE"/raw/tarnwell-*.whl \
+    >"$RELEASE/auditwheel.log" 2>&1 || { cat "$RELEASE/auditwheel.log" >&2; return 1; }
+  WHEEL="$(ls "$RELEASE"/wheelhouse/tarnwell-*-cp311-abi3-manylinux_*.whl)" || return 1
+  echo "wheel: $(basename "$WHEEL")" >&2
+  "$PY311" -m abi3audit --strict --report "$WHEEL" || return 1
+
+  # In the same fresh environment: a view with a manifest goes through the JSON reader
+  # that the build took from the package index.
+  pip_quiet "$venv/bin/python" "$WHEEL" || return 1
+  local workdir status
+  workdir="$(mktemp -d)"
+  (cd "$workdir" && "$venv/bin/python" -c '
+import _tarnwell
+open("v.bin", "wb").write(bytes(40))
+open("v.manifest.json", "w").write("{\"slot_bytes\": 8, \"grans\": 3}")
+view = _tarnwell.View("v.bin")
+assert (view.slot_bytes(), view.len()) == (8, 3), (view.slot_bytes(), view.len())
+print("installed from the sdist:", _tarnwell.__file__)
+')
+  status=$?
+  rm -rf "$workdir"
+  return $status
+}
+
+# The installed stub package against the module (stubtest), and a client typed against it
+# (mypy --strict, which also fails on an ignore comment that is not needed).
+stub_checks() {
+  install_wheel "$PY311" "$WHEEL" || return 1
+  local workdir status
+  workdir="$(mktemp -d)"
+  (cd "$workdir" && "$PY311" -m mypy.stubtest _tarnwell &&
+    "$PY311" -m mypy --strict --no-incremental "$ROOT/tests/typed_client.py")
+  status=$?
+  rm -rf "$workdir"
+  return $status
 }
 
 cxx_tests() {
@@ -64,7 +144,8 @@ asan_tests() {
     python_tests "$PY311"
 }
 
-step "wheel build and abi3audit --strict" build_and_audit
+step "release wheel: sdist, built without the system JSON package, auditwheel, abi3audit" \
+  release_wheel
 step "C++ core tests" cxx_tests cxx
 step "C++ core tests under ThreadSanitizer" cxx_tests cxx-tsan -DTARNWELL_SANITIZE=thread \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -72,6 +153,7 @@ if [ -n "$WHEEL" ]; then
   step "Python tests, Python 3.11 (installed wheel)" installed_tests "$PY311"
   step "Python tests, Python 3.12 (installed wheel)" installed_tests "$PY312"
   step "Python tests, Python 3.13 (installed wheel)" installed_tests "$PY313"
+  step "stub: stubtest and mypy on a typed client" stub_checks
 fi
 step "Python tests under AddressSanitizer and UBSan" asan_tests
 

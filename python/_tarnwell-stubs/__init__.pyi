@@ -1,0 +1,56 @@
+# Types of the _tarnwell extension module, shipped as a stub-only package beside it so that
+# type checkers find them in an installed wheel.
+from collections.abc import Iterator, Sequence
+from typing import Any, Protocol, SupportsIndex, final, type_check_only
+
+from typing_extensions import TypeAlias
+
+# An array of integers that is not a Sequence in the type system's sense: numpy.ndarray,
+# which the module reads straight from its buffer. (array.array, memoryview and bytes,
+# read the same way, are sequences of int already. The buffer protocol itself cannot
+# describe it: numpy's types give ndarray __buffer__ only from Python 3.12 on.)
+@type_check_only
+class _IntegerArray(Protocol):
+    def __array__(self) -> Any: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[SupportsIndex]: ...
+
+# Every integer parameter takes an int or any object with __index__ (numpy integer scalars
+# among them); every integer-sequence parameter takes a sequence of those or an array.
+_Integers: TypeAlias = Sequence[SupportsIndex] | _IntegerArray
+
+@final
+class Store:
+    def __new__(
+        cls,
+        dir: str,
+        shards: SupportsIndex,
+        rows_per_shard: SupportsIndex,
+        width: SupportsIndex,
+        threads: SupportsIndex = ...,
+    ) -> Store: ...
+    def fetch(self, rowids: _Integers) -> bytes: ...
+    def fetch_one(self, rowid: SupportsIndex) -> bytes: ...
+    def close(self) -> None:
+        """Compatibility no-op for the ctypes API (resources are dropped with the object)."""
+    @property
+    def width(self) -> int: ...
+    @property
+    def total_rows(self) -> int: ...
+
+@final
+class View:
+    def __new__(cls, path: str) -> View: ...
+    def len(self) -> int: ...
+    def slot_bytes(self) -> int: ...
+    def close(self) -> None:
+        """Compatibility no-op for the ctypes API (resources are dropped with the object)."""
+    def read_record(self, index: SupportsIndex) -> bytes: ...
+    def read_records(self, indices: _Integers) -> bytes: ...
+
+def read_keys(path: str) -> list[int]: ...
+def abi_version() -> int: ...
+def rowids_for_seq(tokens: _Integers, ple_spec: SupportsIndex) -> list[list[int]]: ...
+def rowids_for_seq_with_history(
+    history: _Integers, tokens: _Integers, ple_spec: SupportsIndex
+) -> list[list[int]]: ...
