@@ -147,21 +147,24 @@ struct Leftover {
 // read that had to fetch its page) from one that was slow because its thread lost the
 // processor to another: only a wait gives the processor up of the thread's own accord.
 // On a busy machine preemption is common, and taking it for the disk would hand resident
-// rows to pool jobs that only add hand-offs. Asking costs a system call, so runs too
-// short to be worth it take every slow read for a wait, and so does every read under a
-// zero time budget (tests, to reach the paths of pages not in memory).
+// rows to pool jobs that only add hand-offs (and fail a small request where no thread can
+// be started). Asking costs a system call: a long run counts its switches at its start,
+// a short one only at its first slow read, which it therefore cannot judge and takes for
+// preemption; its next slow read is judged. Under a zero time budget (tests, to reach the
+// paths of pages not in memory) every slow read is taken for a wait.
 class WaitWatch {
  public:
   explicit WaitWatch(std::size_t rows)
-      : switches_(rows >= kWatchedRows && slow_read_ticks() != 0 ? voluntary_switches()
-                                                                  : kUnknown) {}
+      : every_slow_read_waited_(slow_read_ticks() == 0),
+        switches_(rows >= kWatchedRows && !every_slow_read_waited_ ? voluntary_switches()
+                                                                   : kUnknown) {}
 
-  // Whether the thread waited since the watch began or since the last call.
+  // Called after a slow read: whether the thread waited since the count was last taken.
   bool waited() {
-    if (switches_ == kUnknown) return true;
+    if (every_slow_read_waited_) return true;
     const std::uint64_t now = voluntary_switches();
     if (now == kUnknown) return true;
-    const bool waited = now != switches_;
+    const bool waited = switches_ != kUnknown && now != switches_;
     switches_ = now;
     return waited;
   }
@@ -176,6 +179,7 @@ class WaitWatch {
     return static_cast<std::uint64_t>(usage.ru_nvcsw);
   }
 
+  bool every_slow_read_waited_;
   std::uint64_t switches_;
 };
 

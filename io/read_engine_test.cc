@@ -211,18 +211,23 @@ TEST(ReadEngineTest, OnlySlowReadsThatWaitedHandRowsToThePool) {
   const auto reader = std::make_shared<ThreadNotingReader>();
   const Store store = shards.open_positional(32, reader);
   std::mt19937_64 random(11);
-  const std::vector<std::uint64_t> rows = random_rows(random, 1000, shards.total_rows());
-  ASSERT_TRUE(runs_on_calling_thread(rows.size(), 64));
-  {
-    // Every read is slow, but the files are in memory: no read waits.
-    const testing::SlowReadTicks every_read_slow_without_waiting(1);
-    EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
-    EXPECT_EQ(reader->take_threads(), std::set<std::thread::id>{std::this_thread::get_id()});
-  }
-  {
-    const EveryReadSlow slow;  // every slow read taken for a wait
-    EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
-    EXPECT_GT(reader->take_threads().size(), 1u);
+  // A long run counts its thread's switches from its start, a short one from its first
+  // slow read.
+  for (const std::size_t n : {100, 1000}) {
+    const std::vector<std::uint64_t> rows = random_rows(random, n, shards.total_rows());
+    ASSERT_TRUE(runs_on_calling_thread(rows.size(), 64));
+    {
+      // Every read is slow, but the files are in memory: no read waits.
+      const testing::SlowReadTicks every_read_slow_without_waiting(1);
+      EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
+      EXPECT_EQ(reader->take_threads(), std::set<std::thread::id>{std::this_thread::get_id()})
+          << n;
+    }
+    {
+      const EveryReadSlow slow;  // every slow read taken for a wait
+      EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
+      EXPECT_GT(reader->take_threads().size(), 1u) << n;
+    }
   }
 }
 
