@@ -1,13 +1,16 @@
-// The one place where core failures become Python exceptions, and the guard every entry
-// point runs its body in so that no C++ exception reaches the interpreter.
-// Call with the interpreter lock held.
+// The one place where core failures become Python exceptions, the guard every entry
+// point runs its body in so that no C++ exception reaches the interpreter, and the one
+// way to run work with the interpreter lock released. Call with the lock held.
 #ifndef TARNWELL_PYTHON_ERRORS_H_
 #define TARNWELL_PYTHON_ERRORS_H_
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "io/io_error.h"
 
@@ -28,10 +31,18 @@ void forget_internal_fault_class();
 // Runs `body` (which returns a new reference or null with an exception set) and turns
 // any C++ exception escaping it into a Python exception: MemoryError for bad_alloc, the
 // internal fault for everything else.
+//
+// The one thing let through is the unwind of a thread that is being ended: CPython ends
+// a thread that asks for the interpreter lock while the interpreter finishes (a daemon
+// thread at exit) with pthread_exit(), which unwinds the thread's stack as the exception
+// abi::__forced_unwind. It must pass every frame up to the thread's start: stopped, or
+// met by a noexcept function, it ends the whole process through std::terminate.
 template <typename Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& error) {
@@ -41,18 +52,47 @@ PyObject* guarded(Body&& body) noexcept {
   }
 }
 
-// Releases the interpreter lock for its lifetime and takes it back on every way out,
-// exceptions included. Nothing may touch a Python object while one exists.
-class ReleasedInterpreterLock {
- public:
-  ReleasedInterpreterLock() : state_(PyEval_SaveThread()) {}
-  ~ReleasedInterpreterLock() { PyEval_RestoreThread(state_); }
-  ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
-  ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
+namespace errors_internal {
 
- private:
-  PyThreadState* state_;
-};
+// Takes the interpreter lock back. When the interpreter ends this thread instead, the
+// thread unwinds without the lock, so the references in `held` are given up rather than
+// released: no thread may touch a reference count without the lock.
+template <typename... Held>
+void retake_interpreter_lock(PyThreadState* state, Held&... held) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    (static_cast<void>(held.release()), ...);
+    throw;
+  }
+}
+
+}  // namespace errors_internal
+
+// Runs `work` with the interpreter lock released and returns what it returns; takes the
+// lock back on every way out, exceptions included. Nothing may touch a Python object
+// meanwhile. `held` are the references the caller keeps across the call (each with a
+// release() that gives the reference up), such as the object that `work` fills.
+//
+// The lock is taken back in plain code, never in a destructor: taking it may end the
+// thread (see guarded), and a destructor is noexcept unless declared otherwise, and even
+// then ends the process if it throws while another exception unwinds through it. `work`
+// has ended everything it started before it returns or throws, so a thread ended here
+// leaves nothing running that uses its stack.
+template <typename Work, typename... Held>
+auto without_interpreter_lock(Work&& work, Held&... held) {
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    auto result = std::forward<Work>(work)();
+    errors_internal::retake_interpreter_lock(state, held...);
+    return result;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread ended while taking the lock back; it is not held
+  } catch (...) {
+    errors_internal::retake_interpreter_lock(state, held...);
+    throw;
+  }
+}
 
 }  // namespace tarnwell::py
 
