@@ -6,6 +6,7 @@
 // guards every hand-over, and each batch belongs to one side at a time.
 #include "io/keys.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -477,12 +478,15 @@ IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
   std::thread thread;
   try {
     thread = std::thread([&file, &ring] {
-      // Nothing may escape a thread: what the parse throws goes back to the caller.
+      // Nothing may escape a thread: what the parse throws goes back to the caller. Only
+      // the unwind of a thread being ended (pthread_exit) passes, as it must.
       try {
         RingKeys keys(&ring);
         IoStatus status = parse_key_file(file, &keys);
         if (status.ok()) keys.flush();
         ring.finish(std::move(status), nullptr);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         ring.finish({}, std::current_exception());
       }

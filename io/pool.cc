@@ -1,8 +1,11 @@
 // The read pool: named workers serving the calls' job queues in turn, per-call completion
 // counters and failure lists, and the dedicated-thread fallback. The pool mutex, each call's counter
-// mutex and each call's failure-list mutex are never held together.
+// mutex and each call's failure-list mutex are never held together. Every catch-all lets
+// abi::__forced_unwind pass: a thread ended by pthread_exit() unwinds as that exception,
+// and stopping it ends the process.
 #include "io/pool.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -76,6 +79,8 @@ void run_tracked(TrackedJob tracked) {
     Job job = std::move(tracked.job);
     try {
       job();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -342,6 +347,8 @@ void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll
               Job local = std::move(job);
               try {
                 local();
+              } catch (abi::__forced_unwind&) {
+                throw;
               } catch (...) {
                 failed = true;
               }
@@ -354,6 +361,8 @@ void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll
     } catch (const std::system_error& error) {
       spawn_error = error.what();
       break;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // Anything else (memory) still waits for the threads already started.
       other_failure = std::current_exception();
