@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "io/file.h"
+#include "io/threads.h"
 #include "io/utf8.h"
 
 namespace tarnwell {
@@ -477,7 +478,7 @@ IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
   BatchRing ring(batch_keys, std::max<std::size_t>(options.batches, 1));
   std::thread thread;
   try {
-    thread = std::thread([&file, &ring] {
+    thread = start_io_thread([&file, &ring] {
       // Nothing may escape a thread: what the parse throws goes back to the caller. Only
       // the unwind of a thread being ended (pthread_exit) passes, as it must.
       try {

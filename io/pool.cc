@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/fault.h"
+#include "io/threads.h"
 
 namespace tarnwell {
 namespace pool_internal {
@@ -177,7 +178,8 @@ PoolEnvironment system_environment() {
         if (value == nullptr) return std::nullopt;
         return std::string(value);
       },
-      .start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); },
+      .start_thread =
+          [](std::function<void()> body) { return start_io_thread(std::move(body)); },
   };
 }
 
