@@ -6,7 +6,6 @@
 // guards every hand-over, and each batch belongs to one side at a time.
 #include "io/keys.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/fault.h"
 #include "io/file.h"
 #include "io/threads.h"
 #include "io/utf8.h"
@@ -486,9 +486,8 @@ IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
         IoStatus status = parse_key_file(file, &keys);
         if (status.ok()) keys.flush();
         ring.finish(std::move(status), nullptr);
-      } catch (abi::__forced_unwind&) {
-        throw;
       } catch (...) {
+        if (handling_foreign_exception()) throw;
         ring.finish({}, std::current_exception());
       }
     });

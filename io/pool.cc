@@ -1,11 +1,9 @@
 // The read pool: named workers serving the calls' job queues in turn, per-call completion
 // counters and failure lists, and the dedicated-thread fallback. The pool mutex, each call's counter
 // mutex and each call's failure-list mutex are never held together. Every catch-all lets
-// abi::__forced_unwind pass: a thread ended by pthread_exit() unwinds as that exception,
-// and stopping it ends the process.
+// the unwind of a thread being ended pass (see handling_foreign_exception).
 #include "io/pool.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -80,9 +78,8 @@ void run_tracked(TrackedJob tracked) {
     Job job = std::move(tracked.job);
     try {
       job();
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (handling_foreign_exception()) throw;
       failure = std::current_exception();
     }
   }
@@ -349,9 +346,8 @@ void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll
               Job local = std::move(job);
               try {
                 local();
-              } catch (abi::__forced_unwind&) {
-                throw;
               } catch (...) {
+                if (handling_foreign_exception()) throw;
                 failed = true;
               }
             }
@@ -363,9 +359,8 @@ void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll
     } catch (const std::system_error& error) {
       spawn_error = error.what();
       break;
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (handling_foreign_exception()) throw;
       // Anything else (memory) still waits for the threads already started.
       other_failure = std::current_exception();
       break;

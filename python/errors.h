@@ -6,12 +6,12 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
+#include <optional>
 #include <utility>
 
+#include "core/fault.h"
 #include "io/io_error.h"
 
 namespace tarnwell::py {
@@ -34,34 +34,34 @@ void forget_internal_fault_class();
 //
 // The one thing let through is the unwind of a thread that is being ended: CPython ends
 // a thread that asks for the interpreter lock while the interpreter finishes (a daemon
-// thread at exit) with pthread_exit(), which unwinds the thread's stack as the exception
-// abi::__forced_unwind. It must pass every frame up to the thread's start: stopped, or
-// met by a noexcept function, it ends the whole process through std::terminate.
+// thread at exit) with pthread_exit(), which unwinds the thread's stack as a foreign
+// exception (abi::__forced_unwind). It must pass every frame up to the thread's start:
+// stopped, or met by a noexcept function, it ends the whole process.
 template <typename Body>
 PyObject* guarded(Body&& body) {
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& error) {
     return raise_internal_fault(error.what());
   } catch (...) {
+    if (handling_foreign_exception()) throw;
     return raise_internal_fault(nullptr);
   }
 }
 
 namespace errors_internal {
 
-// Takes the interpreter lock back. When the interpreter ends this thread instead, the
-// thread unwinds without the lock, so the references in `held` are given up rather than
-// released: no thread may touch a reference count without the lock.
+// Takes the interpreter lock back. When the interpreter ends this thread instead (the
+// only exception that can leave the C function), the thread unwinds without the lock, so
+// the references in `held` are given up rather than released: no thread may touch a
+// reference count without the lock.
 template <typename... Held>
 void retake_interpreter_lock(PyThreadState* state, Held&... held) {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     (static_cast<void>(held.release()), ...);
     throw;
   }
@@ -81,17 +81,16 @@ void retake_interpreter_lock(PyThreadState* state, Held&... held) {
 // leaves nothing running that uses its stack.
 template <typename Work, typename... Held>
 auto without_interpreter_lock(Work&& work, Held&... held) {
+  std::optional<decltype(std::forward<Work>(work)())> result;
   PyThreadState* state = PyEval_SaveThread();
   try {
-    auto result = std::forward<Work>(work)();
-    errors_internal::retake_interpreter_lock(state, held...);
-    return result;
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread ended while taking the lock back; it is not held
+    result.emplace(std::forward<Work>(work)());
   } catch (...) {
     errors_internal::retake_interpreter_lock(state, held...);
     throw;
   }
+  errors_internal::retake_interpreter_lock(state, held...);
+  return std::move(*result);
 }
 
 }  // namespace tarnwell::py
