@@ -53,16 +53,22 @@ PyObject* guarded(Body&& body) {
 
 namespace errors_internal {
 
+// Gives up the references in `held` (each with a release()) without releasing them, for
+// a thread that is being ended without the lock: no thread may touch a reference count
+// without it.
+template <typename... Held>
+void give_up(Held&... held) {
+  (static_cast<void>(held.release()), ...);
+}
+
 // Takes the interpreter lock back. When the interpreter ends this thread instead (the
-// only exception that can leave the C function), the thread unwinds without the lock, so
-// the references in `held` are given up rather than released: no thread may touch a
-// reference count without the lock.
+// only exception that can leave the C function), gives up `held` as the unwind passes.
 template <typename... Held>
 void retake_interpreter_lock(PyThreadState* state, Held&... held) {
   try {
     PyEval_RestoreThread(state);
   } catch (...) {
-    (static_cast<void>(held.release()), ...);
+    give_up(held...);
     throw;
   }
 }
@@ -78,7 +84,9 @@ void retake_interpreter_lock(PyThreadState* state, Held&... held) {
 // thread (see guarded), and a destructor is noexcept unless declared otherwise, and even
 // then ends the process if it throws while another exception unwinds through it. `work`
 // has ended everything it started before it returns or throws, so a thread ended here
-// leaves nothing running that uses its stack.
+// leaves nothing running that uses its stack. If `work` takes the lock for a moment (to
+// run signal handlers, say) and the thread is ended there, the unwind leaves `work`
+// without the lock: `held` is given up and the lock is not taken again.
 template <typename Work, typename... Held>
 auto without_interpreter_lock(Work&& work, Held&... held) {
   std::optional<decltype(std::forward<Work>(work)())> result;
@@ -86,6 +94,12 @@ auto without_interpreter_lock(Work&& work, Held&... held) {
   try {
     result.emplace(std::forward<Work>(work)());
   } catch (...) {
+    if (handling_foreign_exception()) {
+      // Ended where `work` took the lock for a moment: the lock is not held, and taking
+      // it again would end the thread a second time.
+      errors_internal::give_up(held...);
+      throw;
+    }
     errors_internal::retake_interpreter_lock(state, held...);
     throw;
   }
