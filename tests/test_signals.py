@@ -64,9 +64,13 @@ def blocked_signals(task):
                 return {{s for s in range(1, 65) if bits >> (s - 1) & 1}}
 workers = 0
 for task in os.listdir("/proc/self/task"):
-    with open(f"/proc/self/task/{{task}}/comm") as comm:
-        if not comm.read().startswith("tarnwell-io-"):
-            continue
+    try:
+        with open(f"/proc/self/task/{{task}}/comm") as comm:
+            name = comm.read()
+    except FileNotFoundError:
+        continue  # a fetching thread, joined, that the system has just finished ending
+    if not name.startswith("tarnwell-io-"):
+        continue
     workers += 1
     blocked = blocked_signals(task)
     for sent in (signal.SIGINT, signal.SIGTERM, signal.SIGCHLD, signal.SIGWINCH, signal.SIGUSR1):
