@@ -22,7 +22,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/fault.h"
 #include "io/file.h"
+#include "io/threads.h"
 #include "io/utf8.h"
 
 namespace tarnwell {
@@ -476,14 +478,16 @@ IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
   BatchRing ring(batch_keys, std::max<std::size_t>(options.batches, 1));
   std::thread thread;
   try {
-    thread = std::thread([&file, &ring] {
-      // Nothing may escape a thread: what the parse throws goes back to the caller.
+    thread = start_io_thread([&file, &ring] {
+      // Nothing may escape a thread: what the parse throws goes back to the caller. Only
+      // the unwind of a thread being ended (pthread_exit) passes, as it must.
       try {
         RingKeys keys(&ring);
         IoStatus status = parse_key_file(file, &keys);
         if (status.ok()) keys.flush();
         ring.finish(std::move(status), nullptr);
       } catch (...) {
+        if (handling_foreign_exception()) throw;
         ring.finish({}, std::current_exception());
       }
     });

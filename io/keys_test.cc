@@ -11,12 +11,14 @@
 #include <cctype>
 #include <cerrno>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "io/test_files.h"
+#include "io/test_signals.h"
 
 namespace tarnwell {
 namespace {
@@ -340,6 +342,25 @@ TEST(ReadKeysInBatchesTest, ExceptionFromTheSinkPassesThroughAfterTheThreadEnds)
     EXPECT_EQ(testing::open_descriptor_count(), descriptors);
     EXPECT_EQ(thread_count(), threads);
   }
+}
+
+// The parsing thread is alive while the sink runs; it blocks asynchronous signals.
+TEST(ReadKeysInBatchesTest, TheParsingThreadRunsWithAsynchronousSignalsBlocked) {
+  TempDir dir;
+  const std::string path = write_counting_keys(dir, 50000);
+  const std::vector<int> caller_before = testing::blocked_on_this_thread();
+  std::optional<std::vector<int>> parser_mask;
+  const IoStatus status = keys_internal::read_keys_in_batches(
+      path,
+      [&](std::span<const std::uint64_t>) {
+        parser_mask = testing::blocked_on_thread_named("tarnwell-keys");
+        return false;
+      },
+      kThreadedSmall);
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(parser_mask.has_value()) << "no thread named tarnwell-keys while the sink ran";
+  testing::expect_io_thread_mask(*parser_mask);
+  EXPECT_EQ(testing::blocked_on_this_thread(), caller_before);
 }
 
 TEST(ReadKeysInBatchesTest, ManyCallersAtOnceEachGetTheirOwnKeys) {

@@ -1,6 +1,7 @@
 // The read pool: named workers serving the calls' job queues in turn, per-call completion
 // counters and failure lists, and the dedicated-thread fallback. The pool mutex, each call's counter
-// mutex and each call's failure-list mutex are never held together.
+// mutex and each call's failure-list mutex are never held together. Every catch-all lets
+// the unwind of a thread being ended pass (see handling_foreign_exception).
 #include "io/pool.h"
 
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "core/fault.h"
+#include "io/threads.h"
 
 namespace tarnwell {
 namespace pool_internal {
@@ -77,6 +79,7 @@ void run_tracked(TrackedJob tracked) {
     try {
       job();
     } catch (...) {
+      if (handling_foreign_exception()) throw;
       failure = std::current_exception();
     }
   }
@@ -172,7 +175,8 @@ PoolEnvironment system_environment() {
         if (value == nullptr) return std::nullopt;
         return std::string(value);
       },
-      .start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); },
+      .start_thread =
+          [](std::function<void()> body) { return start_io_thread(std::move(body)); },
   };
 }
 
@@ -343,6 +347,7 @@ void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll
               try {
                 local();
               } catch (...) {
+                if (handling_foreign_exception()) throw;
                 failed = true;
               }
             }
@@ -355,6 +360,7 @@ void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll
       spawn_error = error.what();
       break;
     } catch (...) {
+      if (handling_foreign_exception()) throw;
       // Anything else (memory) still waits for the threads already started.
       other_failure = std::current_exception();
       break;

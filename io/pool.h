@@ -68,7 +68,8 @@ struct PoolEnvironment {
   std::function<std::thread(std::function<void()> body)> start_thread;
 };
 
-// The operating system's processor count, environment and threads.
+// The operating system's processor count, environment and threads; the threads start
+// with asynchronous signals blocked (start_io_thread).
 PoolEnvironment system_environment();
 
 struct IoPool;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/fault.h"
+#include "io/test_signals.h"
 
 namespace tarnwell {
 namespace {
@@ -245,6 +246,43 @@ TEST(PoolRuntimeTest, ADisabledPoolRunsEveryCallOnDedicatedThreadsAndCreatesNoWo
     run_concurrent_jobs(runtime, 1);
     EXPECT_EQ(runtime.worker_count(), 32u) << "'" << value << "'";
   }
+}
+
+// The runtime's own thread starts (not a made-up environment's): pool workers and
+// dedicated threads run with asynchronous signals blocked, and starting them leaves the
+// caller's mask as it was.
+TEST(PoolRuntimeTest, WorkersAndDedicatedThreadsRunWithAsynchronousSignalsBlocked) {
+  PoolEnvironment environment = pool_internal::system_environment();
+  environment.read_variable = [](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "TARNWELL_POOL_WORKERS") return "2";
+    return std::nullopt;
+  };
+  PoolRuntime runtime(std::move(environment));
+  const std::vector<int> caller_before = testing::blocked_on_this_thread();
+  for (const int count : {2, 3}) {  // on the two workers; on three dedicated threads
+    SCOPED_TRACE(std::to_string(count) + " jobs");
+    std::latch all_running(count);
+    std::mutex mutex;
+    std::vector<std::vector<int>> masks;  // guarded by mutex
+    std::vector<std::string> names;       // guarded by mutex
+    std::vector<Job> jobs;
+    for (int i = 0; i < count; ++i) {
+      jobs.push_back([&] {
+        all_running.arrive_and_wait();
+        std::lock_guard lock(mutex);
+        masks.push_back(testing::blocked_on_this_thread());
+        names.push_back(current_thread_name());
+      });
+    }
+    runtime.run_all(std::move(jobs));
+    ASSERT_EQ(masks.size(), static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+      EXPECT_EQ(is_pool_worker_name(names[i]), count == 2) << names[i];
+      testing::expect_io_thread_mask(masks[i]);
+    }
+  }
+  EXPECT_EQ(runtime.worker_count(), 2u);
+  EXPECT_EQ(testing::blocked_on_this_thread(), caller_before);
 }
 
 TEST(PoolRuntimeTest, AFailedWorkerStartLeavesThePoolUnavailableForGood) {

@@ -103,12 +103,12 @@ PyObject* fetch_rows(PyObject* self, const tarnwell::Store& store,
 
   // The instance outlives the fetch even if every other reference goes meanwhile.
   PyRef keep_alive = PyRef::borrow(self);
-  IoStatus status;
-  {
-    ReleasedInterpreterLock unlocked;
-    status = store.fetch_into(row_ids, {bytes, static_cast<std::size_t>(n * width)},
-                              store.threads());
-  }
+  const IoStatus status = without_interpreter_lock(
+      [&] {
+        return store.fetch_into(row_ids, {bytes, static_cast<std::size_t>(n * width)},
+                                store.threads());
+      },
+      result, keep_alive);
   if (!status.ok()) return raise_io_error(status.error());
   return result.release();
 }
