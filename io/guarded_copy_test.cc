@@ -115,7 +115,10 @@ TEST(GuardedCopyTest, EveryCopyCountsAsSlowUnderAZeroBudget) {
   std::vector<std::uint8_t> out(2 * 16);
   const std::vector<MappedCopy> copies = {{data.mapping.data(), out.data()},
                                           {data.mapping.data() + 16, out.data() + 16}};
-  EXPECT_EQ(copy_from_mappings(copies, 16, CopyTiming::kFirstCopiesSingly).completed, 2u);  // resident
+  {
+    const testing::NoSlowReads resident;  // a preempted copy would count as slow otherwise
+    EXPECT_EQ(copy_from_mappings(copies, 16, CopyTiming::kFirstCopiesSingly).completed, 2u);
+  }
   CopyOutcome outcome;
   {
     const testing::EveryReadSlow slow;
