@@ -250,8 +250,7 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
       }
       last = now;
     }
-    if (stop != nullptr && (i + 1) % kTimedGroup == 0 && i + 1 < count &&
-        stop->load(std::memory_order_relaxed)) {
+    if (stop != nullptr && i + 1 < count && stop->load(std::memory_order_relaxed)) {
       outcome = CopyOutcome{i + 1, false, false};
       break;
     }

@@ -71,8 +71,8 @@ inline constexpr std::size_t kTimedGroup = 8;
 // unsettled prefix of the row). When timed, also stops after copies that together took
 // longer than copies from resident pages can (about 20 µs): the pages are not in memory,
 // and the caller may prefer to wait for the remaining ones in parallel. With `stop`,
-// also stops, neither faulted nor slow, at the end of a group of kTimedGroup copies once
-// *stop is true: a run of pages that must come from the disk can take seconds.
+// also stops, neither faulted nor slow, after the copy during which *stop became true:
+// each copy of a page that must come from a slow disk can take a long time.
 // Requires install_bus_fault_handler() to have returned true.
 CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t length,
                                CopyTiming timing, const std::atomic<bool>* stop = nullptr);

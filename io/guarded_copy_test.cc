@@ -147,7 +147,7 @@ TEST(GuardedCopyTest, LaterCopiesAreTimedInGroups) {
   }
 }
 
-TEST(GuardedCopyTest, ARaisedStopFlagEndsTheRunAtTheEndOfAGroup) {
+TEST(GuardedCopyTest, ARaisedStopFlagEndsTheRunAfterTheCurrentCopy) {
   CutFile data(2, 2 * kPage);
   const std::size_t count = 3 * kTimedGroup;
   std::vector<std::uint8_t> out(count * 16);
@@ -159,7 +159,7 @@ TEST(GuardedCopyTest, ARaisedStopFlagEndsTheRunAtTheEndOfAGroup) {
   EXPECT_EQ(copy_from_mappings(copies, 16, CopyTiming::kUntimed, &stop).completed, count);
   stop = true;
   const CopyOutcome outcome = copy_from_mappings(copies, 16, CopyTiming::kUntimed, &stop);
-  EXPECT_EQ(outcome.completed, kTimedGroup);
+  EXPECT_EQ(outcome.completed, 1u);
   EXPECT_FALSE(outcome.slow || outcome.faulted);
 }
 

@@ -10,6 +10,7 @@
 #include "io/keys.h"
 #include "python/arguments.h"
 #include "python/errors.h"
+#include "python/interrupt.h"
 #include "python/py_ref.h"
 
 namespace tarnwell::py {
@@ -32,6 +33,12 @@ PyObject* read_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     bool failed = false;  // an int or the list could not grow; the exception is set
     const IoStatus read = tarnwell::read_keys_in_batches(
         path, [&](std::span<const std::uint64_t> keys) {
+          // Between batches, as the interpreter would between instructions: a signal
+          // handler's exception (Ctrl-C) ends the read.
+          if (PyErr_CheckSignals() != 0) {
+            failed = true;
+            return false;
+          }
           for (const std::uint64_t key : keys) {
             PyRef item = PyRef::steal(PyLong_FromUnsignedLongLong(key));
             if (!item || PyList_Append(list.get(), item.get()) != 0) {
@@ -42,7 +49,7 @@ PyObject* read_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
           return true;
         });
     if (failed) return nullptr;
-    if (!read.ok()) return raise_io_error(read.error());
+    if (!read.ok()) return raise_read_error(read.error());
     return list.release();
   });
 }

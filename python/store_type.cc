@@ -20,6 +20,7 @@
 #include "io/batch.h"
 #include "python/arguments.h"
 #include "python/errors.h"
+#include "python/interrupt.h"
 #include "python/heap_type.h"
 #include "python/py_ref.h"
 
@@ -103,13 +104,16 @@ PyObject* fetch_rows(PyObject* self, const tarnwell::Store& store,
 
   // The instance outlives the fetch even if every other reference goes meanwhile.
   PyRef keep_alive = PyRef::borrow(self);
+  SignalCheck signals(SignalCheck::Lock::kReleased);
+  const StopPoll poll = signals.poll();
   const IoStatus status = without_interpreter_lock(
       [&] {
         return store.fetch_into(row_ids, {bytes, static_cast<std::size_t>(n * width)},
-                                store.threads());
+                                store.threads(), poll);
       },
       result, keep_alive);
-  if (!status.ok()) return raise_io_error(status.error());
+  if (signals.interrupted()) return nullptr;
+  if (!status.ok()) return raise_read_error(status.error());
   return result.release();
 }
 

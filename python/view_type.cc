@@ -23,6 +23,7 @@
 #include "io/view.h"
 #include "python/arguments.h"
 #include "python/errors.h"
+#include "python/interrupt.h"
 #include "python/heap_type.h"
 #include "python/py_ref.h"
 
@@ -170,7 +171,7 @@ PyObject* view_read_record(PyObject* self, PyObject* const* args, Py_ssize_t nar
     PyRef record = new_bytes(view->slot_bytes());
     if (!record) return nullptr;
     IoResult<std::size_t> read = view->read_record_into(index, writable_bytes(record));
-    if (!read.ok()) return raise_io_error(read.error());
+    if (!read.ok()) return raise_read_error(read.error());
     return record.release();
   });
 }
@@ -202,9 +203,11 @@ PyObject* view_read_records(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     PyRef records = new_bytes(total);
     if (!records) return nullptr;
-    IoStatus read =
-        view->read_records_into(indices, writable_bytes(records), READ_RECORDS_MAX_JOBS);
-    if (!read.ok()) return raise_io_error(read.error());
+    SignalCheck signals(SignalCheck::Lock::kHeld);
+    IoStatus read = view->read_records_into(indices, writable_bytes(records),
+                                            READ_RECORDS_MAX_JOBS, signals.poll());
+    if (signals.interrupted()) return nullptr;
+    if (!read.ok()) return raise_read_error(read.error());
     return records.release();
   });
 }

@@ -7,11 +7,12 @@ ranges read normally, through the page cache, so mappings of these files work.
 Run by tests/test_io_errors.py as its own process (a process that reads a mount it serves
 itself can deadlock):
 
-    python failing_fs.py BACKING_DIR MOUNTPOINT BAD_RANGES_JSON FAILED_READS_LOG
+    python failing_fs.py BACKING_DIR MOUNTPOINT BAD_RANGES_JSON FAILED_READS_LOG [DELAY_MS]
 
 BAD_RANGES_JSON maps a file's path relative to the mount root to [[start, end], ...] byte
 ranges. Each failed read is appended to FAILED_READS_LOG as "path offset size", so a test
-can tell that an error came from here. "ready" is printed once the kernel has the mount.
+can tell that an error came from here. With DELAY_MS, every read is answered that many
+milliseconds late, as by a slow network file system. "ready" is printed once the kernel has the mount.
 Ends, unmounting, on SIGTERM or SIGINT. Exits with MOUNT_REFUSED when the kernel refuses
 the mount. Single-threaded: requests are answered in order.
 """
@@ -21,6 +22,7 @@ import json
 import os
 import stat
 import sys
+import time
 
 import mfusepy
 
@@ -31,8 +33,9 @@ MOUNT_REFUSED = 3
 class FailingMirror(mfusepy.Operations):
     use_ns = True  # times are passed as integer nanoseconds
 
-    def __init__(self, backing, bad_ranges, failed_reads_log):
+    def __init__(self, backing, bad_ranges, failed_reads_log, delay_ms=0):
         self.backing = backing
+        self.delay_seconds = delay_ms / 1000
         self.bad_ranges = bad_ranges
         self.failed_reads_log = failed_reads_log
         self.mounted = False
@@ -67,6 +70,8 @@ class FailingMirror(mfusepy.Operations):
             raise mfusepy.FuseOSError(error.errno) from None
 
     def read(self, path, size, offset, fh):
+        if self.delay_seconds:
+            time.sleep(self.delay_seconds)
         name = path.lstrip("/")
         for start, end in self.bad_ranges.get(name, []):
             if offset < end and start < offset + size:
@@ -81,8 +86,9 @@ class FailingMirror(mfusepy.Operations):
 
 
 def main():
-    backing, mountpoint, bad_ranges_json, failed_reads_log = sys.argv[1:]
-    operations = FailingMirror(backing, json.loads(bad_ranges_json), failed_reads_log)
+    backing, mountpoint, bad_ranges_json, failed_reads_log = sys.argv[1:5]
+    delay_ms = float(sys.argv[5]) if len(sys.argv) > 5 else 0
+    operations = FailingMirror(backing, json.loads(bad_ranges_json), failed_reads_log, delay_ms)
     # Not direct_io, so that reads go through the page cache and the files can be mapped;
     # no kernel_cache, so that every open starts with no cached page.
     try:

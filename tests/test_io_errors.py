@@ -97,7 +97,7 @@ def is_mounted(path):
 class FailingMount:
     """A failing_fs.py process and its mount. stop() removes both; it is always called."""
 
-    def __init__(self, backing, mountpoint, bad_ranges, scratch):
+    def __init__(self, backing, mountpoint, bad_ranges, scratch, delay_ms=0):
         self.root = mountpoint
         self.failed_reads_log = os.path.join(scratch, "failed_reads.log")
         self.stderr_path = os.path.join(scratch, "server.stderr")
@@ -106,7 +106,7 @@ class FailingMount:
         with open(self.stderr_path, "wb") as stderr:
             self.process = subprocess.Popen(
                 [sys.executable, SERVER, backing, mountpoint, json.dumps(bad_ranges),
-                 self.failed_reads_log],
+                 self.failed_reads_log, str(delay_ms)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
                 env=environment_without_preload())
         # Killing the server aborts its connection, so a read stuck on it ends (ENOTCONN)
@@ -154,18 +154,19 @@ class FailingMount:
 
 @pytest.fixture
 def failing_fs(tmp_path):
-    """mount(backing_dir, {file: [(start, end), ...]}) mounts backing_dir through
-    failing_fs.py, failing reads of those byte ranges, and returns its FailingMount."""
+    """mount(backing_dir, {file: [(start, end), ...]}, delay_ms=0) mounts backing_dir
+    through failing_fs.py, failing reads of those byte ranges and answering every read
+    delay_ms late, and returns its FailingMount."""
     reason = why_fuse_cannot_mount()
     if reason is not None:
         pytest.skip(reason)
     mounts = []
 
-    def mount(backing, bad_ranges):
+    def mount(backing, bad_ranges, delay_ms=0):
         scratch = tmp_path / f"server{len(mounts)}"
         scratch.mkdir()
         mounts.append(FailingMount(str(backing), str(tmp_path / f"mnt{len(mounts)}"),
-                                   bad_ranges, str(scratch)))
+                                   bad_ranges, str(scratch), delay_ms))
         mounts[-1].wait_until_mounted()
         return mounts[-1]
 

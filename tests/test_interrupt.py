@@ -1,0 +1,108 @@
+"""Ctrl-C during long calls. A SIGINT sent while Store.fetch, View.read_records or read_keys
+reads from a file system that answers every read late (tests/failing_fs.py, a FUSE mirror)
+ends the call with KeyboardInterrupt soon after, where the whole call would take tens of
+seconds; the store or view reads exactly afterwards and no descriptor is left open.
+
+Each call runs in a child process of its own, so that the signal reaches nothing but the
+call under test."""
+
+import json
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import write_store
+from test_io_errors import failing_fs  # noqa: F401 (fixture)
+
+SHARDS, ROWS_PER_SHARD, WIDTH = 4, 500, 4096  # one row per page: each row its own read
+DELAY_MS = 40                                  # per read of the slow file system
+KEY_LINES = 2_400_000                          # a key file of about 20 MB
+SIGNAL_AFTER = 0.5                             # seconds into the call
+# Every read is answered late, one at a time: the calls below need at least
+# 2,000 * 40 ms = 80 s (fetch), 500 * 40 ms = 20 s (read_records) and 150 * 40 ms = 6 s
+# (read_keys, in reads of up to 128 KiB). Interrupted, they end within a few reads.
+ENDED_WITHIN = 4.0
+
+CHILD = textwrap.dedent("""
+    import json, os, sys, time
+    import _tarnwell
+
+    kind, root, backing = sys.argv[1:4]
+    width, rows_per_shard, shards = {width}, {rows_per_shard}, {shards}
+
+    def descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    def expected_rows(ids):
+        out = b""
+        for r in ids:
+            with open(os.path.join(backing, "shard_%03d.bin" % (r // rows_per_shard)), "rb") as f:
+                f.seek((r % rows_per_shard) * width)
+                out += f.read(width)
+        return out
+
+    if kind == "fetch":
+        store = _tarnwell.Store(root, shards, rows_per_shard, width)
+        ids = list(range(shards * rows_per_shard))
+        call = lambda: store.fetch(ids)
+        check = lambda: store.fetch([3, 1999, 700]) == expected_rows([3, 1999, 700])
+    elif kind == "read_records":
+        view = _tarnwell.View(os.path.join(root, "shard_000.bin"))
+        indices = list(range(rows_per_shard))
+        call = lambda: view.read_records(indices)
+        check = lambda: view.read_records([7, 2]) == expected_rows([7, 2])
+    else:
+        path = os.path.join(root, "keys.txt")
+        call = lambda: _tarnwell.read_keys(path)
+        check = lambda: True
+
+    before = descriptors()
+    print("calling", flush=True)  # the parent sends SIGINT a moment after this
+    try:
+        call()
+        outcome = "completed"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    ended = time.monotonic()
+    print(json.dumps({{"outcome": outcome, "ended": ended, "usable": check(),
+                      "descriptors_left": descriptors() - before}}))
+""").format(width=WIDTH, rows_per_shard=ROWS_PER_SHARD, shards=SHARDS)
+
+
+@pytest.fixture
+def slow_files(tmp_path, failing_fs):  # noqa: F811 (fixture)
+    backing = tmp_path / "backing"
+    write_store(backing, SHARDS, ROWS_PER_SHARD, WIDTH)
+    (backing / "shard_000.manifest.json").write_text(json.dumps({"slot_bytes": WIDTH}))
+    (backing / "keys.txt").write_text("12345678\n" * KEY_LINES)
+    mount = failing_fs(backing, {}, delay_ms=DELAY_MS)
+    return mount.root, str(backing)
+
+
+@pytest.mark.parametrize("kind", ["fetch", "read_records", "read_keys"])
+def test_ctrl_c_ends_a_long_call_soon(slow_files, kind):
+    root, backing = slow_files
+    # Sent from this process, as a terminal's Ctrl-C comes from outside: a thread of the
+    # child could not send it while a call holds the child's interpreter lock.
+    child = subprocess.Popen([sys.executable, "-c", CHILD, kind, root, backing],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "calling\n"
+        time.sleep(SIGNAL_AFTER)
+        sent = time.monotonic()  # the same clock in every process of the machine
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    assert err == ""
+    result = json.loads(out)
+    assert result["outcome"] == "interrupted", result
+    assert result["ended"] - sent < ENDED_WITHIN, result
+    assert result["usable"] is True
+    assert result["descriptors_left"] == 0
