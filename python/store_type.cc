@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "io/batch.h"
+#include "io/store.h"
 #include "python/arguments.h"
 #include "python/errors.h"
 #include "python/heap_type.h"
