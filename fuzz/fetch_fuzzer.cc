@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "io/batch.h"
+#include "io/store.h"
 #include "io/positional_reader.h"
 #include "io/test_files.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/fault.h"
-#include "io/batch.h"
+#include "io/store.h"
 #include "io/pool.h"
 #include "io/test_files.h"
 #include "io/view.h"

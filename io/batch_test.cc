@@ -1,6 +1,6 @@
 // Tests of store opening: shard names, the badge_ fallback, and the error path that must
 // leave nothing open.
-#include "io/batch.h"
+#include "io/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

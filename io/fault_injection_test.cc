@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "io/batch.h"
+#include "io/store.h"
 #include "io/fault_injecting_reader.h"
 #include "io/test_files.h"
 

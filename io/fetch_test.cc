@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/fault.h"
-#include "io/batch.h"
+#include "io/store.h"
 #include "io/test_files.h"
 
 namespace tarnwell {

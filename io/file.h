@@ -28,7 +28,6 @@ class File {
   // Wraps a descriptor the caller already owns; the File takes it over.
   static File adopt(int fd) { return File(fd); }
 
-  bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
   // The size of the open file in bytes.

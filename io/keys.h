@@ -1,7 +1,7 @@
 // read_keys: the unsigned integers of a key list file, one per line, in file order.
-// Reads through its own handle and buffer; safe to call from any number of threads.
-// read_keys_in_batches hands the keys over in batches on the calling thread while a
-// helper thread of its own, ended before it returns, parses a large file.
+// Thread safety: every call reads through its own handle and buffer; any number of
+// threads may read at once. read_keys_in_batches starts a helper thread of its own for a
+// large file and has ended it before it returns.
 #ifndef TARNWELL_IO_KEYS_H_
 #define TARNWELL_IO_KEYS_H_
 
@@ -20,26 +20,32 @@ namespace tarnwell {
 inline constexpr const char* kInvalidDigit = "invalid digit found in string";
 inline constexpr const char* kNumberTooLarge = "number too large to fit in target type";
 
-// Reads the key list file at `path` once, sequentially. Lines end at "\n" (a "\r" alone
-// ends nothing); each line is trimmed of Unicode White_Space at both ends and skipped
-// when nothing is left. Any other line must be an optional "+" and ASCII digits worth at
-// most 2^64 - 1, leading zeros allowed.
-// Fails, returning no keys, with: the system error of the open (a directory fails with
-// EISDIR) or of a read; kInvalidDigit or kNumberTooLarge (kind kOther) for the first bad
-// line; "read_keys: line {n} is not valid UTF-8" for the first line that is not UTF-8.
+// Promise: the keys of the file at `path`, in file order, read once and sequentially
+// (pipes too). Lines end at "\n" (a "\r" alone ends nothing; the last line needs no
+// ending); each line is trimmed of Unicode White_Space at both ends and skipped when
+// nothing is left. Any other line must be an optional "+" and ASCII digits worth at most
+// 2^64 - 1, leading zeros allowed.
+// Fails, returning no keys, with:
+//   - the system's error of the open (a directory fails with EISDIR) or of a read;
+//   - kInvalidDigit or kNumberTooLarge (kind kOther) for the first bad line, the first
+//     fault from the left in it deciding which;
+//   - "read_keys: line {n} is not valid UTF-8" (kind kOther) for the first line that is
+//     not well-formed UTF-8: invalid UTF-8 is refused, never decoded with replacements.
+// Requires: nothing.
 IoResult<std::vector<std::uint64_t>> read_keys(const std::string& path);
 
 // Takes the next keys of a batched read, in file order; returns false to stop the read.
 using KeyBatchSink = std::function<bool(std::span<const std::uint64_t> keys)>;
 
-// Reads the key list file at `path` by the rules of read_keys and hands its keys to
-// `sink`, in file order, in batches; `sink` runs on the calling thread only. A large
-// regular file is parsed on a helper thread meanwhile, so parsing overlaps whatever the
-// sink does with the keys. Returns the error read_keys would return, after which the keys
-// already handed over are void; success otherwise. When `sink` returns false, reading
-// stops and success is returned: the sink knows why it stopped. An exception thrown by
-// the parsing (std::bad_alloc) is rethrown on the calling thread. Whatever the outcome,
-// the helper thread has ended and the file is closed on return.
+// Promise: reads the file at `path` by the rules of read_keys and hands its keys to
+// `sink` in file order, in batches. Returns the error read_keys would return, after which
+// the keys already handed over are void; success otherwise. When `sink` returns false,
+// reading stops and success is returned: the sink knows why it stopped. An exception
+// thrown by the parsing (std::bad_alloc) is rethrown on the calling thread.
+// Requires: nothing of `sink` but that it may be called on the calling thread.
+// Thread safety: `sink` runs on the calling thread only. A large regular file is parsed
+// on a helper thread meanwhile, so parsing overlaps whatever the sink does with the keys.
+// Whatever the outcome, the helper thread has ended and the file is closed on return.
 IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink);
 
 // The tuning of read_keys_in_batches, open to tests so that small files can take the

@@ -183,20 +183,6 @@ class WaitWatch {
   std::uint64_t switches_;
 };
 
-struct Location {
-  std::uint64_t file;
-  std::uint64_t offset;  // UINT64_MAX when row × width does not fit: past every end
-};
-
-Location locate(const Layout& layout, std::uint64_t id) {
-  // One file holds every valid id whole: no division needed.
-  const std::uint64_t file = layout.shards == 1 ? 0 : id / layout.rows_per_shard;
-  const std::uint64_t row = id - file * layout.rows_per_shard;
-  std::uint64_t offset;
-  if (__builtin_mul_overflow(row, layout.width, &offset)) offset = UINT64_MAX;
-  return {file, offset};
-}
-
 // A row to be read positionally.
 struct PendingRow {
   std::uint64_t file;
@@ -354,13 +340,13 @@ IoStatus read_run(const Request& request, Run run, Leftover* left) {
     std::size_t filled = 0;
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint64_t position = run.position(i);
-      const Location at = locate(sources.layout, request.ids[position]);
-      if (request.mapped(at.file, at.offset, width)) {
-        copies[filled] = {sources.files[at.file].mapping.data() + at.offset,
+      const RowLocation at = sources.layout.locate(request.ids[position]);
+      if (request.mapped(at.shard, at.byte_offset, width)) {
+        copies[filled] = {sources.files[at.shard].mapping.data() + at.byte_offset,
                           request.out + position * width};
         copied_item[filled++] = i;
       } else {
-        pending.push_back({at.file, at.offset, position});
+        pending.push_back({at.shard, at.byte_offset, position});
       }
     }
     CopyTiming timing = left == nullptr ? CopyTiming::kUntimed
@@ -376,8 +362,8 @@ IoStatus read_run(const Request& request, Run run, Leftover* left) {
         // this block from there on are read positionally, which sees either as a value.
         for (std::size_t c = done; c < filled; ++c) {
           const std::uint64_t position = run.position(copied_item[c]);
-          const Location at = locate(sources.layout, request.ids[position]);
-          pending.push_back({at.file, at.offset, position});
+          const RowLocation at = sources.layout.locate(request.ids[position]);
+          pending.push_back({at.shard, at.byte_offset, position});
         }
         break;
       }
@@ -503,9 +489,9 @@ IoStatus check_not_cut(const Request& request, std::span<const std::uint64_t> id
     lengths[f] = current_length(sources.files[f].file);
   }
   for (const std::uint64_t id : ids) {
-    const Location at = locate(sources.layout, id);
-    const std::uint64_t length = lengths[at.file];
-    if (at.offset > length || sources.layout.width > length - at.offset) {
+    const RowLocation at = sources.layout.locate(id);
+    const std::uint64_t length = lengths[at.shard];
+    if (at.byte_offset > length || sources.layout.width > length - at.byte_offset) {
       return end_of_file_error();
     }
   }
@@ -515,9 +501,9 @@ IoStatus check_not_cut(const Request& request, std::span<const std::uint64_t> id
 // Whether a small request's first row is mapped but not in memory (see kProbedRows).
 bool first_row_on_disk(const Request& request, std::span<const std::uint64_t> ids) {
   if (ids.size() < 2 || ids.size() > kProbedRows) return false;
-  const Location at = locate(request.sources.layout, ids[0]);
-  if (!request.mapped(at.file, at.offset, request.sources.layout.width)) return false;
-  return !request.sources.files[at.file].mapping.resident(at.offset);
+  const RowLocation at = request.sources.layout.locate(ids[0]);
+  if (!request.mapped(at.shard, at.byte_offset, request.sources.layout.width)) return false;
+  return !request.sources.files[at.shard].mapping.resident(at.byte_offset);
 }
 
 // The request's outcome once every job has ended.

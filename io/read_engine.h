@@ -38,9 +38,9 @@ enum class PastEndOfFile {
   kFail,   // the read fails, kUnexpectedEof "read_exact_at: eof inside buffer"
 };
 
-// Where the rows come from. Row id r is row r mod rows_per_shard of file
-// r ÷ rows_per_shard, at byte offset row × width; an offset past 2^64 - 1 lies past the
-// end of every file. The files and the reader outlive every read.
+// Where the rows come from. Row id r lies where layout.locate(r) places it (core/layout.h):
+// file r ÷ rows_per_shard, byte offset (r mod rows_per_shard) × width, an offset past
+// 2^64 - 1 lying past the end of every file. The files and the reader outlive every read.
 struct SlotSources {
   Layout layout;
   std::span<const SourceFile> files;  // element i is file i

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "io/batch.h"
+#include "io/store.h"
 #include "io/guarded_copy.h"
 #include "io/read_engine.h"
 #include "io/test_files.h"

@@ -70,7 +70,6 @@ class View {
 
   std::uint64_t slot_bytes() const { return slot_bytes_; }
   std::uint64_t len() const { return count_; }  // count × slot_bytes ≤ size at open
-  const File& file() const { return source_.file; }
   const FileMapping& mapping() const { return source_.mapping; }
 
   // Fails with kind kInvalidInput, "view record index {index} out of range (count

@@ -5,6 +5,7 @@
 
 #include "python/integer_buffer.h"
 #include "python/py_ref.h"
+#include "python/saved_error.h"
 
 namespace tarnwell::py {
 namespace {
@@ -97,15 +98,7 @@ bool bind(const Signature& signature, PyObject* const* positional, Py_ssize_t na
 // TypeError "argument '{name}': {message}" whose __cause__ is the original.
 void add_argument_prefix(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject* raw_type = nullptr;
-  PyObject* raw_value = nullptr;
-  PyObject* raw_traceback = nullptr;
-  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-  PyRef type = PyRef::steal(raw_type);
-  PyRef original = PyRef::steal(raw_value);
-  PyRef traceback = PyRef::steal(raw_traceback);
-  if (traceback) PyException_SetTraceback(original.get(), traceback.get());
+  PyRef original = SavedError().take();
 
   PyRef text = PyRef::steal(PyObject_Str(original.get()));
   if (!text) return;

@@ -1,6 +1,6 @@
-// The one place where core failures become Python exceptions, the guard every entry
-// point runs its body in so that no C++ exception reaches the interpreter, and the one
-// way to run work with the interpreter lock released. Call with the lock held.
+// The one place where core failures become Python exceptions, and the guard every entry
+// point runs its body in so that no C++ exception reaches the interpreter. Call with the
+// interpreter lock held.
 #ifndef TARNWELL_PYTHON_ERRORS_H_
 #define TARNWELL_PYTHON_ERRORS_H_
 
@@ -8,8 +8,6 @@
 
 #include <exception>
 #include <new>
-#include <optional>
-#include <utility>
 
 #include "core/fault.h"
 #include "io/io_error.h"
@@ -49,62 +47,6 @@ PyObject* guarded(Body&& body) {
     if (handling_foreign_exception()) throw;
     return raise_internal_fault(nullptr);
   }
-}
-
-namespace errors_internal {
-
-// Gives up the references in `held` (each with a release()) without releasing them, for
-// a thread that is being ended without the lock: no thread may touch a reference count
-// without it.
-template <typename... Held>
-void give_up(Held&... held) {
-  (static_cast<void>(held.release()), ...);
-}
-
-// Takes the interpreter lock back. When the interpreter ends this thread instead (the
-// only exception that can leave the C function), gives up `held` as the unwind passes.
-template <typename... Held>
-void retake_interpreter_lock(PyThreadState* state, Held&... held) {
-  try {
-    PyEval_RestoreThread(state);
-  } catch (...) {
-    give_up(held...);
-    throw;
-  }
-}
-
-}  // namespace errors_internal
-
-// Runs `work` with the interpreter lock released and returns what it returns; takes the
-// lock back on every way out, exceptions included. Nothing may touch a Python object
-// meanwhile. `held` are the references the caller keeps across the call (each with a
-// release() that gives the reference up), such as the object that `work` fills.
-//
-// The lock is taken back in plain code, never in a destructor: taking it may end the
-// thread (see guarded), and a destructor is noexcept unless declared otherwise, and even
-// then ends the process if it throws while another exception unwinds through it. `work`
-// has ended everything it started before it returns or throws, so a thread ended here
-// leaves nothing running that uses its stack. If `work` takes the lock for a moment (to
-// run signal handlers, say) and the thread is ended there, the unwind leaves `work`
-// without the lock: `held` is given up and the lock is not taken again.
-template <typename Work, typename... Held>
-auto without_interpreter_lock(Work&& work, Held&... held) {
-  std::optional<decltype(std::forward<Work>(work)())> result;
-  PyThreadState* state = PyEval_SaveThread();
-  try {
-    result.emplace(std::forward<Work>(work)());
-  } catch (...) {
-    if (handling_foreign_exception()) {
-      // Ended where `work` took the lock for a moment: the lock is not held, and taking
-      // it again would end the thread a second time.
-      errors_internal::give_up(held...);
-      throw;
-    }
-    errors_internal::retake_interpreter_lock(state, held...);
-    throw;
-  }
-  errors_internal::retake_interpreter_lock(state, held...);
-  return std::move(*result);
 }
 
 }  // namespace tarnwell::py

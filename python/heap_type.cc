@@ -2,6 +2,7 @@
 #include "python/heap_type.h"
 
 #include "python/py_ref.h"
+#include "python/saved_error.h"
 
 namespace tarnwell::py {
 
@@ -20,15 +21,12 @@ PyObject* create_heap_type(PyType_Spec* spec) {
   if (filter) type = PyRef::steal(PyType_FromSpec(spec));
 
   // Leave the warnings context on every path, keeping the first exception.
-  PyObject* pending_type = nullptr;
-  PyObject* pending_value = nullptr;
-  PyObject* pending_traceback = nullptr;
-  PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
-  PyRef exited = PyRef::steal(
-      PyObject_CallMethod(catcher.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
-  if (pending_type != nullptr) {
-    PyErr_Restore(pending_type, pending_value, pending_traceback);
-    return nullptr;
+  PyRef exited;
+  {
+    const SavedError first;
+    exited = PyRef::steal(
+        PyObject_CallMethod(catcher.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+    if (first.saved()) return nullptr;  // `first` is put back, replacing any of __exit__
   }
   if (!exited || !type) return nullptr;
 

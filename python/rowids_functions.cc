@@ -6,8 +6,6 @@
 //                                   ple_spec: int) -> list[list[int]]
 #include "python/rowids_functions.h"
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,10 +19,6 @@
 
 namespace tarnwell::py {
 namespace {
-
-// Tokens hashed per block: the block's row ids (16 KiB) stay in cache while they become
-// Python objects.
-constexpr std::size_t kBlockTokens = 256;
 
 // Pauses the cyclic garbage collector while it lives. Building a million lists would
 // otherwise set off a collection every few hundred of them, each walking the young
@@ -49,23 +43,24 @@ PyObject* rowid_lists(const RowIdComputation& computation) {
   const CollectorPause pause;
   PyRef outer = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!outer) return nullptr;
-  // On failure the lists built so far are released with `outer`; the slots not yet
-  // filled hold null, which a list's destructor skips.
-  std::array<RowIdArray, kBlockTokens> block;
-  for (std::size_t first = 0; first < n; first += kBlockTokens) {
-    const std::size_t count = std::min(kBlockTokens, n - first);
-    computation.write(first, count, block.data());
-    for (std::size_t i = 0; i < count; ++i) {
-      PyObject* inner = PyList_New(static_cast<Py_ssize_t>(PLE_TABLES));
-      if (inner == nullptr) return nullptr;
-      PyList_SetItem(outer.get(), static_cast<Py_ssize_t>(first + i), inner);  // steals
-      for (std::size_t t = 0; t < PLE_TABLES; ++t) {
-        PyObject* row_id = PyLong_FromUnsignedLong(block[i][t]);
-        if (row_id == nullptr) return nullptr;
-        PyList_SetItem(inner, static_cast<Py_ssize_t>(t), row_id);  // steals
-      }
-    }
-  }
+  // Block by block, so that each block's row ids are still in cache as they become
+  // Python objects. On failure the lists built so far are released with `outer`; the
+  // slots not yet filled hold null, which a list's destructor skips.
+  const bool built = computation.for_each_block(
+      [&](std::size_t first, std::span<const RowIdArray> block) {
+        for (std::size_t i = 0; i < block.size(); ++i) {
+          PyObject* inner = PyList_New(static_cast<Py_ssize_t>(PLE_TABLES));
+          if (inner == nullptr) return false;
+          PyList_SetItem(outer.get(), static_cast<Py_ssize_t>(first + i), inner);  // steals
+          for (std::size_t t = 0; t < PLE_TABLES; ++t) {
+            PyObject* row_id = PyLong_FromUnsignedLong(block[i][t]);
+            if (row_id == nullptr) return false;
+            PyList_SetItem(inner, static_cast<Py_ssize_t>(t), row_id);  // steals
+          }
+        }
+        return true;
+      });
+  if (!built) return nullptr;
   return outer.release();
 }
 

@@ -12,40 +12,31 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "io/batch.h"
+#include "io/store.h"
 #include "python/arguments.h"
 #include "python/errors.h"
+#include "python/instance.h"
+#include "python/interpreter_lock.h"
 #include "python/interrupt.h"
-#include "python/heap_type.h"
 #include "python/py_ref.h"
+#include "python/result_bytes.h"
 
 namespace tarnwell::py {
 namespace {
 
 constexpr std::uint64_t kDefaultThreads = 32;
 
-struct StoreObject {
-  PyObject_HEAD
-  // Set once by store_new and never changed; destroyed with the instance, which closes
-  // every shard file.
-  std::unique_ptr<tarnwell::Store> core;
-};
-
-// Created once per interpreter life, kept until forget_store_type().
-PyObject* g_store_type = nullptr;
+// The type and its instances; the type is created once per interpreter life.
+CoreType<tarnwell::Store> g_store("Store");
 
 // `self` must be a Store (methods may be called unbound); returns its core store, or null with TypeError set.
 const tarnwell::Store* core_of(PyObject* self) {
-  if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(g_store_type))) {
-    raise_type_test_error(self, "Store");
-    return nullptr;
-  }
-  return reinterpret_cast<StoreObject*>(self)->core.get();
+  auto* object = g_store.instance_of(self);
+  return object != nullptr ? object->core.get() : nullptr;
 }
 
 PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -66,22 +57,9 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     IoResult<tarnwell::Store> opened =
         tarnwell::Store::open(dir, shards, rows_per_shard, width, threads);
     if (!opened.ok()) return raise_io_error(opened.error());
-    // Allocated before the instance so that a failure here closes the files at once.
-    auto core = std::make_unique<tarnwell::Store>(std::move(opened).value());
-
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    if (alloc == nullptr) alloc = PyType_GenericAlloc;
-    PyObject* self = alloc(type, 0);
-    if (self == nullptr) return nullptr;  // `core` closes the files on the way out
-    new (&reinterpret_cast<StoreObject*>(self)->core) std::unique_ptr<tarnwell::Store>(
-        std::move(core));
-    return self;
+    return g_store.make_instance(
+        type, std::make_unique<tarnwell::Store>(std::move(opened).value()));
   });
-}
-
-void store_dealloc(PyObject* self) {
-  reinterpret_cast<StoreObject*>(self)->core.~unique_ptr();
-  free_instance(self);
 }
 
 // Reads the rows of `row_ids` (at least one) into a new bytes object. The object is made
@@ -89,29 +67,20 @@ void store_dealloc(PyObject* self) {
 // returned. Only the core fetch runs without the lock.
 PyObject* fetch_rows(PyObject* self, const tarnwell::Store& store,
                      std::span<const std::uint64_t> row_ids) {
-  const std::uint64_t width = store.width();
-  const std::uint64_t n = row_ids.size();
-  if (width != 0 && n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / width) {
-    PyErr_Format(PyExc_OverflowError, "fetch of %llu rows of %llu bytes is too large",
-                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(width));
-    return nullptr;
-  }
-  PyRef result =
-      PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * width)));
+  static constexpr ResultTooLarge kTooLarge = {"fetch of %llu rows of %llu bytes is too large",
+                                               nullptr};
+  PyRef result = new_result_bytes(row_ids.size(), store.width(), kTooLarge);
   if (!result) return nullptr;
-  auto* bytes = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
-  if (bytes == nullptr) return nullptr;
+  const std::span<std::uint8_t> bytes = writable_bytes(result);
+  if (bytes.data() == nullptr) return nullptr;
 
   // The instance outlives the fetch even if every other reference goes meanwhile.
   PyRef keep_alive = PyRef::borrow(self);
   SignalCheck signals(SignalCheck::Lock::kReleased);
   const StopPoll poll = signals.poll();
   const IoStatus status = without_interpreter_lock(
-      [&] {
-        return store.fetch_into(row_ids, {bytes, static_cast<std::size_t>(n * width)},
-                                store.threads(), poll);
-      },
-      result, keep_alive);
+      [&] { return store.fetch_into(row_ids, bytes, store.threads(), poll); }, result,
+      keep_alive);
   if (signals.interrupted()) return nullptr;
   if (!status.ok()) return raise_read_error(status.error());
   return result.release();
@@ -185,7 +154,7 @@ PyGetSetDef kStoreGetSet[] = {
 PyType_Slot kStoreSlots[] = {
     {Py_tp_doc, const_cast<char*>("Store(dir, shards, rows_per_shard, width, threads=...)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(store_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(CoreType<tarnwell::Store>::destroy_instance)},
     {Py_tp_methods, kStoreMethods},
     {Py_tp_getset, kStoreGetSet},
     {0, nullptr},
@@ -193,7 +162,7 @@ PyType_Slot kStoreSlots[] = {
 
 PyType_Spec kStoreSpec = {
     /*name=*/"Store",
-    /*basicsize=*/static_cast<int>(sizeof(StoreObject)),
+    /*basicsize=*/static_cast<int>(sizeof(CoreType<tarnwell::Store>::Object)),
     /*itemsize=*/0,
     /*flags=*/Py_TPFLAGS_DEFAULT,
     /*slots=*/kStoreSlots,
@@ -201,15 +170,8 @@ PyType_Spec kStoreSpec = {
 
 }  // namespace
 
-PyObject* store_type() {
-  if (g_store_type == nullptr) {
-    g_store_type = create_heap_type(&kStoreSpec);
-    if (g_store_type == nullptr) return nullptr;
-  }
-  Py_INCREF(g_store_type);
-  return g_store_type;
-}
+PyObject* store_type() { return g_store.type(&kStoreSpec); }
 
-void forget_store_type() { g_store_type = nullptr; }
+void forget_store_type() { g_store.forget(); }
 
 }  // namespace tarnwell::py

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,9 +22,11 @@
 #include "io/view.h"
 #include "python/arguments.h"
 #include "python/errors.h"
+#include "python/instance.h"
 #include "python/interrupt.h"
-#include "python/heap_type.h"
 #include "python/py_ref.h"
+#include "python/result_bytes.h"
+#include "python/saved_error.h"
 
 namespace tarnwell::py {
 namespace {
@@ -44,48 +45,29 @@ std::uint64_t current_thread_token() {
   return token;
 }
 
-struct ViewObject {
-  PyObject_HEAD
-  // Set once by view_new and never changed; destroyed with the instance, which closes
-  // the data file.
-  std::unique_ptr<tarnwell::View> core;
-  std::uint64_t owner_thread;  // current_thread_token() of the creating thread
+// What a view instance keeps beside its core view.
+struct ViewOwner {
+  std::uint64_t thread;  // current_thread_token() of the creating thread
 };
 
-// Created once per interpreter life, kept until forget_view_type().
-PyObject* g_view_type = nullptr;
+// The type and its instances; the type is created once per interpreter life.
+CoreType<tarnwell::View, ViewOwner> g_view("View");
 
 // The type check and the thread binding: `self` must be a View and the calling thread its
 // owner. Returns the core view, or null with TypeError or the internal fault set.
 const tarnwell::View* core_of(PyObject* self) {
-  if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(g_view_type))) {
-    raise_type_test_error(self, "View");
-    return nullptr;
-  }
-  const auto* object = reinterpret_cast<ViewObject*>(self);
-  if (object->owner_thread != current_thread_token()) {
+  const auto* object = g_view.instance_of(self);
+  if (object == nullptr) return nullptr;
+  if (object->extra.thread != current_thread_token()) {
     raise_internal_fault(kSentToAnotherThread);
     return nullptr;
   }
   return object->core.get();
 }
 
-// A new bytes object of `size` bytes whose content the caller fills before anyone else
-// sees it. Raises OverflowError when the size exceeds what a bytes object can hold and
-// MemoryError when it cannot be allocated.
-PyRef new_bytes(std::uint64_t size) {
-  if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
-    PyErr_Format(PyExc_OverflowError, "a result of %llu bytes does not fit in a bytes object",
-                 static_cast<unsigned long long>(size));
-    return PyRef();
-  }
-  return PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-}
-
-std::span<std::uint8_t> writable_bytes(const PyRef& bytes) {
-  return {reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get())),
-          static_cast<std::size_t>(PyBytes_Size(bytes.get()))};
-}
+// The texts of a result too large for a bytes object, for one record and for many.
+constexpr ResultTooLarge kTooLarge = {"%llu records of %llu bytes do not fit in a bytes object",
+                                      "a result of %llu bytes does not fit in a bytes object"};
 
 PyObject* view_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -98,17 +80,9 @@ PyObject* view_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     IoResult<tarnwell::View> opened = tarnwell::View::open(path);
     if (!opened.ok()) return raise_io_error(opened.error());
-    // Allocated before the instance so that a failure here closes the file at once.
-    auto core = std::make_unique<tarnwell::View>(std::move(opened).value());
-
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    if (alloc == nullptr) alloc = PyType_GenericAlloc;
-    PyObject* self = alloc(type, 0);
-    if (self == nullptr) return nullptr;  // `core` closes the file on the way out
-    auto* object = reinterpret_cast<ViewObject*>(self);
-    new (&object->core) std::unique_ptr<tarnwell::View>(std::move(core));
-    object->owner_thread = current_thread_token();
-    return self;
+    return g_view.make_instance(type,
+                                std::make_unique<tarnwell::View>(std::move(opened).value()),
+                                ViewOwner{current_thread_token()});
   });
 }
 
@@ -116,22 +90,17 @@ PyObject* view_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // keeping any exception already in flight. The data file is closed all the same: the
 // view is never used again, and leaving it open would leak its descriptor.
 void report_drop_on_another_thread(PyObject* self) {
-  PyObject* pending_type = nullptr;
-  PyObject* pending_value = nullptr;
-  PyObject* pending_traceback = nullptr;
-  PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
+  const SavedError pending;
   PyErr_SetString(PyExc_RuntimeError, kDroppedOnAnotherThread);
   // The instance is being destroyed and must not be handed to the hook; its type, which
   // the instance keeps alive until it is freed, names it instead.
   PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-  PyErr_Restore(pending_type, pending_value, pending_traceback);
 }
 
 void view_dealloc(PyObject* self) {
-  auto* object = reinterpret_cast<ViewObject*>(self);
-  if (object->owner_thread != current_thread_token()) report_drop_on_another_thread(self);
-  object->core.~unique_ptr();
-  free_instance(self);
+  const auto* object = reinterpret_cast<CoreType<tarnwell::View, ViewOwner>::Object*>(self);
+  if (object->extra.thread != current_thread_token()) report_drop_on_another_thread(self);
+  CoreType<tarnwell::View, ViewOwner>::destroy_instance(self);
 }
 
 PyObject* view_len(PyObject* self, PyObject*) {
@@ -168,7 +137,7 @@ PyObject* view_read_record(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (IoStatus valid = view->check_index(index); !valid.ok()) {
       return raise_io_error(valid.error());
     }
-    PyRef record = new_bytes(view->slot_bytes());
+    PyRef record = new_result_bytes(1, view->slot_bytes(), kTooLarge);
     if (!record) return nullptr;
     IoResult<std::size_t> read = view->read_record_into(index, writable_bytes(record));
     if (!read.ok()) return raise_read_error(read.error());
@@ -193,15 +162,7 @@ PyObject* view_read_records(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (IoStatus valid = view->check_indices(indices); !valid.ok()) {
       return raise_io_error(valid.error());
     }
-    std::uint64_t total;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(indices.size()), view->slot_bytes(),
-                               &total)) {
-      PyErr_Format(PyExc_OverflowError,
-                   "%zu records of %llu bytes do not fit in a bytes object", indices.size(),
-                   static_cast<unsigned long long>(view->slot_bytes()));
-      return nullptr;
-    }
-    PyRef records = new_bytes(total);
+    PyRef records = new_result_bytes(indices.size(), view->slot_bytes(), kTooLarge);
     if (!records) return nullptr;
     SignalCheck signals(SignalCheck::Lock::kHeld);
     IoStatus read = view->read_records_into(indices, writable_bytes(records),
@@ -236,7 +197,7 @@ PyType_Slot kViewSlots[] = {
 
 PyType_Spec kViewSpec = {
     /*name=*/"View",
-    /*basicsize=*/static_cast<int>(sizeof(ViewObject)),
+    /*basicsize=*/static_cast<int>(sizeof(CoreType<tarnwell::View, ViewOwner>::Object)),
     /*itemsize=*/0,
     /*flags=*/Py_TPFLAGS_DEFAULT,
     /*slots=*/kViewSlots,
@@ -244,15 +205,8 @@ PyType_Spec kViewSpec = {
 
 }  // namespace
 
-PyObject* view_type() {
-  if (g_view_type == nullptr) {
-    g_view_type = create_heap_type(&kViewSpec);
-    if (g_view_type == nullptr) return nullptr;
-  }
-  Py_INCREF(g_view_type);
-  return g_view_type;
-}
+PyObject* view_type() { return g_view.type(&kViewSpec); }
 
-void forget_view_type() { g_view_type = nullptr; }
+void forget_view_type() { g_view.forget(); }
 
 }  // namespace tarnwell::py

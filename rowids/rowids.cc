@@ -12,8 +12,8 @@ namespace {
 constexpr std::size_t kMaxDistance = 2;
 
 // Positions hashed per step of `write`: their hashes stay in the first-level cache
-// between the hashing and the remainders.
-constexpr std::size_t kHashBlock = 256;
+// between the hashing and the remainders. A block of for_each_block is one step.
+constexpr std::size_t kHashBlock = ROWID_BLOCK_TOKENS;
 
 // Fills context1[j] and context2[j] for token j of the working sequence `kept` followed
 // by `tokens`, where `kept` is the end of the history (at most kMaxDistance elements).
@@ -106,12 +106,10 @@ std::vector<RowIdArray> rowids_for_seq_with_history(const PleSpec& spec,
   // would zero-fill all of it first, an extra pass over 64 bytes per token.
   std::vector<RowIdArray> rows;
   rows.reserve(computation.size());
-  std::array<RowIdArray, kHashBlock> block;
-  for (std::size_t first = 0; first < computation.size(); first += kHashBlock) {
-    const std::size_t count = std::min(kHashBlock, computation.size() - first);
-    computation.write(first, count, block.data());
-    rows.insert(rows.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(count));
-  }
+  computation.for_each_block([&](std::size_t, std::span<const RowIdArray> block) {
+    rows.insert(rows.end(), block.begin(), block.end());
+    return true;
+  });
   return rows;
 }
 

@@ -4,6 +4,8 @@
 #ifndef TARNWELL_ROWIDS_ROWIDS_H_
 #define TARNWELL_ROWIDS_ROWIDS_H_
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,10 @@
 #include "rowids/table_rows.h"
 
 namespace tarnwell {
+
+// Tokens per block of for_each_block: a block's row ids (16 KiB) stay in the first-level
+// cache while the caller consumes them.
+inline constexpr std::size_t ROWID_BLOCK_TOKENS = 256;
 
 // The row ids of `tokens` continuing `history`, laid out for hashing in ranges: the
 // constructor lays out the context tokens of each distance as whole sequences, and
@@ -33,6 +39,22 @@ class RowIdComputation {
   // Writes the row-id arrays of tokens first .. first + count - 1 to out[0 .. count - 1].
   // Requires first + count <= size().
   void write(std::size_t first, std::size_t count, RowIdArray* out) const;
+
+  // Promise: hashes the tokens in order, block by block, and calls
+  // consume(first, block) for each block of up to ROWID_BLOCK_TOKENS row-id arrays, those
+  // of tokens first .. first + block.size() - 1. Stops, returning false, at the first
+  // block that `consume` returns false for; returns true once every block is consumed.
+  // The block lives on this call's stack and is overwritten after `consume` returns.
+  template <typename Consume>
+  bool for_each_block(Consume&& consume) const {
+    std::array<RowIdArray, ROWID_BLOCK_TOKENS> block;
+    for (std::size_t first = 0; first < size(); first += ROWID_BLOCK_TOKENS) {
+      const std::size_t count = std::min(ROWID_BLOCK_TOKENS, size() - first);
+      write(first, count, block.data());
+      if (!consume(first, std::span<const RowIdArray>(block.data(), count))) return false;
+    }
+    return true;
+  }
 
  private:
   PleSpec spec_;

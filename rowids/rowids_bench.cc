@@ -3,7 +3,6 @@
 // it. Prints ns/token; bench/rowids.py reads the "best" figure of each line that has one.
 // Single-threaded.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +16,6 @@ namespace {
 
 constexpr std::size_t kTokens = 1'048'576;
 constexpr int kRepeats = 9;
-constexpr std::size_t kBlockTokens = 256;
 
 struct Timing {
   double best_ns;
@@ -57,17 +55,15 @@ int main() {
   });
   const Timing blocks = time_per_token([&] {
     const tarnwell::RowIdComputation computation(spec, {}, tokens);
-    std::array<tarnwell::RowIdArray, kBlockTokens> block;
-    for (std::size_t first = 0; first < computation.size(); first += kBlockTokens) {
-      const std::size_t count = std::min(kBlockTokens, computation.size() - first);
-      computation.write(first, count, block.data());
-      checksum += block[count - 1][15];
-    }
+    computation.for_each_block([&](std::size_t, std::span<const tarnwell::RowIdArray> block) {
+      checksum += block.back()[15];
+      return true;
+    });
   });
   std::printf("rowids_for_seq (whole result): best %.2f ns/token, median %.2f ns/token\n",
               whole.best_ns, whole.median_ns);
   std::printf("RowIdComputation (blocks of %zu): best %.2f ns/token, median %.2f ns/token\n",
-              kBlockTokens, blocks.best_ns, blocks.median_ns);
+              tarnwell::ROWID_BLOCK_TOKENS, blocks.best_ns, blocks.median_ns);
   std::printf("%zu tokens, %zu pad tokens, checksum %llu\n", kTokens, pads,
               static_cast<unsigned long long>(checksum));
   return EXIT_SUCCESS;

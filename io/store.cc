@@ -1,7 +1,11 @@
-// Store opening. The batched fetch lives beside it in fetch.cc.
-#include "io/batch.h"
+// Store: opening the shard files, and the batched fetch, whose request is checked on the
+// calling thread and then read by the read engine over the shard files.
+#include "io/store.h"
 
 #include <cstdio>
+#include <string>
+
+#include "io/read_engine.h"
 
 namespace tarnwell {
 
@@ -44,6 +48,12 @@ IoResult<std::vector<SourceFile>> open_shards(std::string_view dir, const Layout
   return files;
 }
 
+IoError out_of_range(std::uint64_t row_id, std::uint64_t total_rows) {
+  return IoError::core(IoErrorKind::kInvalidInput,
+                       "row id " + std::to_string(row_id) + " out of range (total rows " +
+                           std::to_string(total_rows) + ")");
+}
+
 }  // namespace
 
 IoResult<Store> Store::open(std::string_view dir, std::uint64_t shards,
@@ -60,6 +70,22 @@ IoResult<Store> Store::open(std::string_view dir, const Layout& layout, std::uin
   IoResult<std::vector<SourceFile>> files = open_shards(dir, layout, /*map_files=*/false);
   if (!files.ok()) return std::move(files).error();
   return Store(layout, std::move(files).value(), std::move(reader), threads);
+}
+
+IoStatus Store::fetch_into(std::span<const std::uint64_t> row_ids, std::span<std::uint8_t> out,
+                           std::uint64_t max_jobs, const StopPoll& should_stop) const {
+  const std::uint64_t n = row_ids.size();
+  if (n == 0) return {};
+  const std::uint64_t width = layout_.width;
+  if (width != 0 && (n > UINT64_MAX / width || out.size() < n * width)) {
+    return IoError::core(IoErrorKind::kInvalidInput, "fetch_into: output buffer too small");
+  }
+  // Every row id is checked before any read: a bad one fails the whole request.
+  if (const std::size_t bad = layout_.first_row_outside(row_ids); bad != n) {
+    return out_of_range(row_ids[bad], layout_.total_rows());
+  }
+  const SlotSources sources{layout_, files_, reader_.get(), PastEndOfFile::kZeros};
+  return read_slots(sources, row_ids, out.data(), max_jobs, should_stop);
 }
 
 }  // namespace tarnwell

@@ -1,8 +1,9 @@
-// Store: an open sharded row store (one read-only handle per shard file).
-// Immutable after open: any number of threads may read through one Store at once, since
-// its shard files are used only with positional reads.
-#ifndef TARNWELL_IO_BATCH_H_
-#define TARNWELL_IO_BATCH_H_
+// Store: an open sharded row store, one read-only handle (and, where the system allows,
+// one mapping) per shard file.
+// Thread safety: immutable after open; any number of threads may read through one Store at
+// once, since its shard files are used only with positional reads and mapped copies.
+#ifndef TARNWELL_IO_STORE_H_
+#define TARNWELL_IO_STORE_H_
 
 #include <cstdint>
 #include <memory>
@@ -28,17 +29,19 @@ std::string join_path(std::string_view dir, std::string_view name);
 
 class Store {
  public:
-  // Opens shards 0 .. shards-1 of `dir`, in order. Shard i is "shard_iii.bin" when an
-  // entry of that name exists (file or not), else "badge_iii.bin". Nothing is validated
-  // and nothing is read. Each regular shard file is also mapped, when the system allows
-  // it (io/file_mapping.h); a refused mapping never fails the open. On failure returns
-  // the open error of the lowest failing shard, after closing every handle opened so far
-  // in index order.
+  // Promise: opens shards 0 .. shards-1 of `dir`, in order. Shard i is "shard_iii.bin"
+  // when an entry of that name exists (file or not), else "badge_iii.bin". Nothing is
+  // validated and nothing is read. Each regular shard file is also mapped, when the
+  // system allows it (io/file_mapping.h); a refused mapping never fails the open. On
+  // failure returns the open error of the lowest failing shard, after closing every
+  // handle opened so far in index order.
+  // Requires: nothing; any layout opens (a huge `shards` fails at its first missing file).
   static IoResult<Store> open(std::string_view dir, std::uint64_t shards,
                               std::uint64_t rows_per_shard, std::uint64_t width,
                               std::uint64_t threads);
 
-  // As above, but nothing is mapped and every row is read through `reader` (a test seam).
+  // Promise: as above, but nothing is mapped and every row is read through `reader` (a
+  // test seam).
   static IoResult<Store> open(std::string_view dir, const Layout& layout, std::uint64_t threads,
                               std::shared_ptr<const PositionalReader> reader);
 
@@ -46,24 +49,28 @@ class Store {
   Store& operator=(Store&&) noexcept = default;
   ~Store() { close_all(); }
 
-  const Layout& layout() const { return layout_; }
   std::uint64_t width() const { return layout_.width; }
   std::uint64_t total_rows() const { return layout_.total_rows(); }
   std::uint64_t threads() const { return threads_; }
   const File& shard_file(std::uint64_t shard) const { return files_[shard].file; }
   const FileMapping& shard_mapping(std::uint64_t shard) const { return files_[shard].mapping; }
-  const PositionalReader& reader() const { return *reader_; }
 
-  // Reads the row of row_ids[k] into bytes k × width .. (k + 1) × width of `out`, for every
-  // k, through read_slots (io/read_engine.h) with at most max(max_jobs, 1) pool jobs.
-  // Checks every row id on the calling thread before any read ("row id R out of range
-  // (total rows T)"; a store with rows_per_shard 0 has no valid row id). Bytes past the
-  // end of a shard file are zero, also for a row whose byte offset does not fit in 64
-  // bits. A failed read makes the call return that error, and `out` then holds no
-  // settled content. `out` must hold n × width bytes; its prior content does not
-  // matter. Safe to call from many threads at once. Throws std::bad_alloc when it, or
-  // any of its jobs, is refused memory; otherwise throws what run_all throws. A read
-  // that `should_stop` stops returns the kInterrupted error READ_STOPPED.
+  // Promise: fills bytes k × width .. (k + 1) × width of `out` with the row of
+  // row_ids[k], for every k, in request order, repeats included. Bytes past the end of a
+  // shard file read as zeros (a short last shard), also for a row whose byte offset does
+  // not fit in 64 bits. Returns success, or an error and nothing read:
+  //   - "row id R out of range (total rows T)" (kInvalidInput) for the first row id, in
+  //     request order, that lies in no shard, checked before any read; a store with
+  //     rows_per_shard 0 has no valid row id;
+  //   - the system's error of a failed read (the other reads then stop early, and `out`
+  //     holds no settled content): a read failure is never reported as zeros;
+  //   - READ_STOPPED (kInterrupted) once `should_stop` answers true (see run_all).
+  // Throws std::bad_alloc when it, or any of its pool jobs, is refused memory; otherwise
+  // only what run_all throws.
+  // Requires: `out` holds row_ids.size() × width bytes (else kInvalidInput "fetch_into:
+  // output buffer too small"); its prior content does not matter.
+  // Reads through read_slots (io/read_engine.h) with at most max(max_jobs, 1) pool jobs.
+  // Thread safety: any number of threads may fetch from one Store at once.
   IoStatus fetch_into(std::span<const std::uint64_t> row_ids, std::span<std::uint8_t> out,
                       std::uint64_t max_jobs, const StopPoll& should_stop = {}) const;
 
@@ -86,4 +93,4 @@ class Store {
 };
 }  // namespace tarnwell
 
-#endif  // TARNWELL_IO_BATCH_H_
+#endif  // TARNWELL_IO_STORE_H_

@@ -1,0 +1,295 @@
+// read_keys_in_batches: the keys of a key list file handed to a sink in batches. A large
+// file is parsed on a helper thread into a small ring of batches that the calling thread
+// drains; the ring's mutex guards every hand-over, and each batch belongs to one side at a
+// time. A small file, a pipe, or a failed thread start is parsed on the calling thread.
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/fault.h"
+#include "io/key_file.h"
+#include "io/keys.h"
+#include "io/threads.h"
+
+namespace tarnwell {
+namespace {
+
+using keys_internal::open_key_file;
+using keys_internal::parse_key_file;
+
+// The keys of a batched read parsed on the calling thread: gathered into one reused batch
+// and handed to the sink whenever it is full, and once more at the end.
+class InlineBatchKeys {
+ public:
+  InlineBatchKeys(const KeyBatchSink& sink, std::size_t batch_keys)
+      : sink_(sink), batch_(batch_keys), fill_(batch_.data()) {}
+
+  void push_back(std::uint64_t key) {
+    if (fill_ == batch_.data() + batch_.size()) [[unlikely]] flush();
+    *fill_++ = key;
+  }
+  void first_read(std::uint64_t, std::string_view) {}
+  bool stopped() const { return stopped_; }
+
+  // Hands over the keys gathered since the last flush. After the sink has refused,
+  // later keys are dropped.
+  void flush() {
+    const auto count = static_cast<std::size_t>(fill_ - batch_.data());
+    fill_ = batch_.data();
+    if (count != 0 && !stopped_ && !sink_({batch_.data(), count})) stopped_ = true;
+  }
+
+ private:
+  const KeyBatchSink& sink_;
+  std::vector<std::uint64_t> batch_;
+  std::uint64_t* fill_;  // the next free place in batch_
+  bool stopped_ = false;
+};
+
+// The hand-over of a threaded batched read: a ring of `slots` batches of `batch_keys`
+// keys each. The parsing thread fills the slots in turn and publishes each one; the
+// calling thread takes them in the same order and releases each after use. A slot's keys
+// are written only between begin_fill and end_fill and read only between take_batch and
+// release_batch, so they need no lock; the counters that pass a slot from one side to the
+// other are guarded by mutex_.
+class BatchRing {
+ public:
+  BatchRing(std::size_t batch_keys, std::size_t slots)
+      : batch_keys_(batch_keys), slots_(slots), keys_(batch_keys * slots), counts_(slots) {}
+
+  std::size_t batch_keys() const { return batch_keys_; }
+
+  // Parsing thread: the next slot to fill, once the calling thread has released it; null
+  // when the read has been stopped.
+  std::uint64_t* begin_fill() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    slot_free_.wait(lock, [&] { return stopped_ || published_ - released_ < slots_; });
+    if (stopped_) return nullptr;
+    return keys_.data() + slot_of(published_) * batch_keys_;
+  }
+
+  // Parsing thread: publishes the slot of the last begin_fill with `count` keys in it.
+  void end_fill(std::size_t count) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      counts_[slot_of(published_)] = count;
+      ++published_;
+    }
+    batch_ready_.notify_one();
+  }
+
+  // Parsing thread, last call: the outcome of the parse.
+  void finish(IoStatus status, std::exception_ptr thrown) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+      status_ = std::move(status);
+      thrown_ = std::move(thrown);
+    }
+    batch_ready_.notify_one();
+  }
+
+  // Calling thread: the next batch in file order, waiting for it if need be; nothing at
+  // the end of the keys, and at once when the parse has failed, since the batches still
+  // queued are void then.
+  std::optional<std::span<const std::uint64_t>> take_batch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    batch_ready_.wait(lock, [&] { return finished_ || released_ < published_; });
+    if (finished_ && (!status_.ok() || thrown_)) return std::nullopt;
+    if (released_ == published_) return std::nullopt;
+    const std::size_t slot = slot_of(released_);
+    return std::span<const std::uint64_t>(keys_.data() + slot * batch_keys_, counts_[slot]);
+  }
+
+  // Calling thread: gives the batch of the last take_batch back to the parsing thread.
+  void release_batch() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++released_;
+    }
+    slot_free_.notify_one();
+  }
+
+  // Calling thread: no more batches are wanted; the parsing thread stops at its next
+  // hand-over or read.
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    slot_free_.notify_one();
+  }
+  bool stopped() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+  }
+
+  // Calling thread, once the parsing thread has ended: its outcome. Rethrows what it
+  // threw.
+  IoStatus outcome() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (thrown_) std::rethrow_exception(thrown_);
+    return std::move(status_);
+  }
+
+ private:
+  std::size_t slot_of(std::uint64_t batch_number) const {
+    return static_cast<std::size_t>(batch_number % slots_);
+  }
+
+  const std::size_t batch_keys_;
+  const std::size_t slots_;
+  std::vector<std::uint64_t> keys_;   // slot i holds keys [i × batch_keys_, (i + 1) × batch_keys_)
+  mutable std::mutex mutex_;
+  std::condition_variable slot_free_;    // the parsing thread waits here
+  std::condition_variable batch_ready_;  // the calling thread waits here
+  std::vector<std::size_t> counts_;  // keys in each published slot; guarded by mutex_
+  std::uint64_t published_ = 0;      // slots published so far; guarded by mutex_
+  std::uint64_t released_ = 0;       // slots released so far; guarded by mutex_
+  bool stopped_ = false;             // guarded by mutex_
+  bool finished_ = false;            // guarded by mutex_
+  IoStatus status_;                  // guarded by mutex_
+  std::exception_ptr thrown_;        // guarded by mutex_
+};
+
+// The keys of a threaded batched read, as the parsing thread writes them into the ring.
+class RingKeys {
+ public:
+  explicit RingKeys(BatchRing* ring) : ring_(ring) { take_slot(); }
+
+  void push_back(std::uint64_t key) {
+    if (fill_ == end_) [[unlikely]] next_slot();
+    *fill_++ = key;
+  }
+  void first_read(std::uint64_t, std::string_view) {}
+  bool stopped() const { return stopped_ || ring_->stopped(); }
+
+  // Publishes the slot being filled unless it is empty.
+  void flush() {
+    if (stopped_) return;
+    const auto count = static_cast<std::size_t>(fill_ - start_);
+    if (count != 0) ring_->end_fill(count);
+    start_ = fill_ = end_ = nullptr;
+  }
+
+ private:
+  void next_slot() {
+    if (stopped_) {
+      fill_ = start_;  // the scratch area again
+      return;
+    }
+    ring_->end_fill(static_cast<std::size_t>(fill_ - start_));
+    take_slot();
+  }
+  void take_slot() {
+    start_ = fill_ = ring_->begin_fill();
+    if (start_ == nullptr) {
+      // Stopped: the keys still to come are dropped into a scratch area until the parse
+      // notices at its next read.
+      stopped_ = true;
+      start_ = fill_ = discarded_;
+      end_ = discarded_ + std::size(discarded_);
+      return;
+    }
+    end_ = start_ + ring_->batch_keys();
+  }
+
+  BatchRing* ring_;
+  std::uint64_t* start_ = nullptr;  // the slot being filled
+  std::uint64_t* fill_ = nullptr;   // its next free place
+  std::uint64_t* end_ = nullptr;
+  bool stopped_ = false;
+  std::uint64_t discarded_[64];
+};
+
+// Parses the open file on the calling thread, handing batches to `sink` as they fill.
+IoStatus read_batches_inline(const File& file, const KeyBatchSink& sink,
+                             std::size_t batch_keys) {
+  InlineBatchKeys keys(sink, batch_keys);
+  IoStatus status = parse_key_file(file, &keys);
+  if (!status.ok()) return status;
+  keys.flush();
+  return {};
+}
+
+// Stops the parsing thread and waits for it, on every way out of the calling thread's
+// loop, including an exception thrown by the sink.
+class ParserThread {
+ public:
+  ParserThread(BatchRing* ring, std::thread thread) : ring_(ring), thread_(std::move(thread)) {}
+  ParserThread(const ParserThread&) = delete;
+  ParserThread& operator=(const ParserThread&) = delete;
+  ~ParserThread() {
+    ring_->stop();
+    join();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  BatchRing* ring_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink) {
+  return keys_internal::read_keys_in_batches(path, sink, keys_internal::kDefaultBatchOptions);
+}
+
+namespace keys_internal {
+
+IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
+                              const BatchOptions& options) {
+  IoResult<File> opened = open_key_file(path);
+  if (!opened.ok()) return std::move(opened).error();
+  const File file = std::move(opened).value();
+  const std::size_t batch_keys = std::max<std::size_t>(options.batch_keys, 1);
+  const IoResult<std::uint64_t> file_bytes = file.size();
+  if (!file_bytes.ok() || file_bytes.value() == 0 ||
+      file_bytes.value() < options.threaded_min_bytes) {
+    return read_batches_inline(file, sink, batch_keys);
+  }
+
+  BatchRing ring(batch_keys, std::max<std::size_t>(options.batches, 1));
+  std::thread thread;
+  try {
+    thread = start_io_thread([&file, &ring] {
+      // Nothing may escape a thread: what the parse throws goes back to the caller. Only
+      // the unwind of a thread being ended (pthread_exit) passes, as it must.
+      try {
+        RingKeys keys(&ring);
+        IoStatus status = parse_key_file(file, &keys);
+        if (status.ok()) keys.flush();
+        ring.finish(std::move(status), nullptr);
+      } catch (...) {
+        if (handling_foreign_exception()) throw;
+        ring.finish({}, std::current_exception());
+      }
+    });
+  } catch (const std::system_error&) {
+    return read_batches_inline(file, sink, batch_keys);  // no thread to be had
+  }
+  pthread_setname_np(thread.native_handle(), "tarnwell-keys");
+  ParserThread parser(&ring, std::move(thread));
+
+  while (const std::optional<std::span<const std::uint64_t>> batch = ring.take_batch()) {
+    if (!sink(*batch)) return {};  // `parser` stops and joins the thread
+    ring.release_batch();
+  }
+  parser.join();
+  return ring.outcome();
+}
+
+}  // namespace keys_internal
+}  // namespace tarnwell

@@ -1,0 +1,105 @@
+// The reader of an open key list file: one sequential pass through an 8 KiB buffer, each
+// line parsed as soon as it is complete, the usual line ("digits\n" or "digits\r\n") read
+// by one digit scan and every other line by the grammar of io/key_lines.h. Internal to the
+// key reader; each call reads through its own handle and buffer, so any number of threads
+// may read at once.
+#ifndef TARNWELL_IO_KEY_FILE_H_
+#define TARNWELL_IO_KEY_FILE_H_
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "io/file.h"
+#include "io/io_error.h"
+#include "io/key_lines.h"
+
+namespace tarnwell::keys_internal {
+
+inline constexpr std::size_t kReadBufferBytes = 8192;
+
+// Promise: opens `path` for a key read. A directory fails with the system's EISDIR error,
+// since opening one read-only succeeds on Linux.
+IoResult<File> open_key_file(const std::string& path);
+
+// Reads the open key file once through an 8 KiB buffer and hands each key to `keys`, in
+// file order: push_back(key) per key, first_read(file size, first read) once, and
+// stopped() after every read, which ends the read early with success when true. Returns
+// the error of the first bad line or failed read.
+template <typename Keys>
+inline IoStatus parse_key_file(const File& file, Keys* keys) {
+  // Zero for a pipe, which is read all the same.
+  const IoResult<std::uint64_t> file_bytes = file.size();
+
+  std::string partial;  // the start of a line that continues in the next read
+  std::uint64_t line_number = 0;
+  char buffer[kReadBufferBytes];
+  for (bool first_read = true;; first_read = false) {
+    if (keys->stopped()) return {};
+    // Sequential reads of a handle this call owns, so pipes work as well as files.
+    ssize_t got;
+    do {
+      got = ::read(file.fd(), buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return IoError::from_os(errno);
+    if (got == 0) break;
+    if (first_read && file_bytes.ok()) {
+      keys->first_read(file_bytes.value(), {buffer, static_cast<std::size_t>(got)});
+    }
+
+    const char* p = buffer;
+    const char* const end = buffer + got;
+    if (!partial.empty()) {
+      const char* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
+      if (newline == nullptr) {
+        partial.append(p, end);
+        continue;
+      }
+      partial.append(p, newline);
+      ++line_number;
+      const LineFault fault = take_line(partial, keys);
+      if (fault != LineFault::kNone) return line_error(fault, line_number);
+      partial.clear();
+      p = newline + 1;
+    }
+    while (p < end) {
+      // Quick scan for the usual line: 1 to 19 digits ended at once by "\n" or "\r\n".
+      std::uint64_t value;
+      const char* const q = scan_digits(p, end, &value);
+      if (q != p && static_cast<std::size_t>(q - p) <= kDigitsWithoutOverflow && q < end) {
+        const char* ending = *q == '\r' && q + 1 < end ? q + 1 : q;
+        if (*ending == '\n') {
+          keys->push_back(value);
+          ++line_number;
+          p = ending + 1;
+          continue;
+        }
+      }
+      // Anything else: find the whole line (the scanned digits hold no line feed) and
+      // take it on the general path.
+      const char* newline = static_cast<const char*>(std::memchr(q, '\n', end - q));
+      if (newline == nullptr) {
+        partial.assign(p, end);
+        break;
+      }
+      ++line_number;
+      const LineFault fault = take_line({p, newline}, keys);
+      if (fault != LineFault::kNone) return line_error(fault, line_number);
+      p = newline + 1;
+    }
+  }
+  // The last line needs no line ending.
+  if (!partial.empty()) {
+    const LineFault fault = take_line(partial, keys);
+    if (fault != LineFault::kNone) return line_error(fault, line_number + 1);
+  }
+  return {};
+}
+
+}  // namespace tarnwell::keys_internal
+
+#endif  // TARNWELL_IO_KEY_FILE_H_
