@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <exception>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/fault.h"
+#include "core/thread_annotations.h"
 #include "io/key_file.h"
 #include "io/keys.h"
 #include "io/threads.h"
@@ -71,8 +71,9 @@ class BatchRing {
   // Parsing thread: the next slot to fill, once the calling thread has released it; null
   // when the read has been stopped.
   std::uint64_t* begin_fill() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    slot_free_.wait(lock, [&] { return stopped_ || published_ - released_ < slots_; });
+    MutexLock lock(mutex_);
+    wait_on(slot_free_, mutex_,
+            [&]() REQUIRES(mutex_) { return stopped_ || published_ - released_ < slots_; });
     if (stopped_) return nullptr;
     return keys_.data() + slot_of(published_) * batch_keys_;
   }
@@ -80,7 +81,7 @@ class BatchRing {
   // Parsing thread: publishes the slot of the last begin_fill with `count` keys in it.
   void end_fill(std::size_t count) {
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const MutexLock lock(mutex_);
       counts_[slot_of(published_)] = count;
       ++published_;
     }
@@ -90,7 +91,7 @@ class BatchRing {
   // Parsing thread, last call: the outcome of the parse.
   void finish(IoStatus status, std::exception_ptr thrown) {
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const MutexLock lock(mutex_);
       finished_ = true;
       status_ = std::move(status);
       thrown_ = std::move(thrown);
@@ -102,8 +103,9 @@ class BatchRing {
   // the end of the keys, and at once when the parse has failed, since the batches still
   // queued are void then.
   std::optional<std::span<const std::uint64_t>> take_batch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    batch_ready_.wait(lock, [&] { return finished_ || released_ < published_; });
+    MutexLock lock(mutex_);
+    wait_on(batch_ready_, mutex_,
+            [&]() REQUIRES(mutex_) { return finished_ || released_ < published_; });
     if (finished_ && (!status_.ok() || thrown_)) return std::nullopt;
     if (released_ == published_) return std::nullopt;
     const std::size_t slot = slot_of(released_);
@@ -113,7 +115,7 @@ class BatchRing {
   // Calling thread: gives the batch of the last take_batch back to the parsing thread.
   void release_batch() {
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const MutexLock lock(mutex_);
       ++released_;
     }
     slot_free_.notify_one();
@@ -123,20 +125,20 @@ class BatchRing {
   // hand-over or read.
   void stop() {
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const MutexLock lock(mutex_);
       stopped_ = true;
     }
     slot_free_.notify_one();
   }
   bool stopped() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     return stopped_;
   }
 
   // Calling thread, once the parsing thread has ended: its outcome. Rethrows what it
   // threw.
   IoStatus outcome() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     if (thrown_) std::rethrow_exception(thrown_);
     return std::move(status_);
   }
@@ -149,16 +151,16 @@ class BatchRing {
   const std::size_t batch_keys_;
   const std::size_t slots_;
   std::vector<std::uint64_t> keys_;   // slot i holds keys [i × batch_keys_, (i + 1) × batch_keys_)
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable slot_free_;    // the parsing thread waits here
   std::condition_variable batch_ready_;  // the calling thread waits here
-  std::vector<std::size_t> counts_;  // keys in each published slot; guarded by mutex_
-  std::uint64_t published_ = 0;      // slots published so far; guarded by mutex_
-  std::uint64_t released_ = 0;       // slots released so far; guarded by mutex_
-  bool stopped_ = false;             // guarded by mutex_
-  bool finished_ = false;            // guarded by mutex_
-  IoStatus status_;                  // guarded by mutex_
-  std::exception_ptr thrown_;        // guarded by mutex_
+  std::vector<std::size_t> counts_ GUARDED_BY(mutex_);  // keys in each published slot
+  std::uint64_t published_ GUARDED_BY(mutex_) = 0;     // slots published so far
+  std::uint64_t released_ GUARDED_BY(mutex_) = 0;      // slots released so far
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = false;
+  IoStatus status_ GUARDED_BY(mutex_);
+  std::exception_ptr thrown_ GUARDED_BY(mutex_);
 };
 
 // The keys of a threaded batched read, as the parsing thread writes them into the ring.

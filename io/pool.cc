@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
 
 #include "core/fault.h"
+#include "core/thread_annotations.h"
 #include "io/threads.h"
 
 namespace tarnwell {
@@ -24,17 +26,17 @@ namespace {
 
 // Counts the finished jobs of one pooled call; the caller waits on it.
 struct CompletionCounter {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable changed;
-  std::uint64_t finished = 0;  // guarded by mutex
+  std::uint64_t finished GUARDED_BY(mutex) = 0;
 };
 
 // The first failure that escaped a job of one pooled call; later ones are dropped, since
 // only the first is raised. Recording one never allocates: the job that failed may have
 // failed for want of memory, and an exception escaping a worker would end the process.
 struct FailureList {
-  std::mutex mutex;
-  std::exception_ptr first;  // guarded by mutex
+  Mutex mutex;
+  std::exception_ptr first GUARDED_BY(mutex);
 };
 
 struct TrackedJob {
@@ -53,13 +55,13 @@ struct CallQueue {
 
 // What the pool and its workers hold jointly.
 struct PoolShared {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable work_available;
   // The calls with jobs not yet taken, in the order they are served: a worker takes the
   // first job of the first call and, if that call has more, moves it to the back. A
   // large request then delays a small one by one job, not by its whole backlog.
-  std::deque<CallQueue*> turns;  // guarded by mutex
-  bool stopping = false;         // guarded by mutex; set only by a test runtime's destructor
+  std::deque<CallQueue*> turns GUARDED_BY(mutex);
+  bool stopping GUARDED_BY(mutex) = false;  // set only by a test runtime's destructor
 };
 
 struct IoPool {
@@ -84,10 +86,10 @@ void run_tracked(TrackedJob tracked) {
     }
   }
   if (failure) {
-    std::lock_guard lock(tracked.failures->mutex);
+    MutexLock lock(tracked.failures->mutex);
     if (!tracked.failures->first) tracked.failures->first = std::move(failure);
   }
-  std::lock_guard lock(tracked.completion->mutex);
+  MutexLock lock(tracked.completion->mutex);
   ++tracked.completion->finished;
   tracked.completion->changed.notify_all();
 }
@@ -96,9 +98,10 @@ void worker_loop(const std::shared_ptr<PoolShared>& shared) {
   for (;;) {
     TrackedJob tracked;
     {
-      std::unique_lock lock(shared->mutex);
-      shared->work_available.wait(lock,
-                                  [&] { return !shared->turns.empty() || shared->stopping; });
+      MutexLock lock(shared->mutex);
+      wait_on(shared->work_available, shared->mutex, [&]() REQUIRES(shared->mutex) {
+        return !shared->turns.empty() || shared->stopping;
+      });
       if (shared->turns.empty()) return;  // stopping, and nothing left to run
       CallQueue* call = shared->turns.front();
       shared->turns.pop_front();
@@ -183,10 +186,10 @@ PoolEnvironment system_environment() {
 PoolRuntime::PoolRuntime(PoolEnvironment environment) : environment_(std::move(environment)) {}
 
 PoolRuntime::~PoolRuntime() {
-  std::lock_guard state_lock(state_mutex_);
+  MutexLock state_lock(state_mutex_);
   if (!pool_) return;
   {
-    std::lock_guard lock(pool_->shared->mutex);
+    MutexLock lock(pool_->shared->mutex);
     pool_->shared->stopping = true;
   }
   pool_->shared->work_available.notify_all();
@@ -194,12 +197,12 @@ PoolRuntime::~PoolRuntime() {
 }
 
 std::uint64_t PoolRuntime::worker_count() const {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   return pool_ ? pool_->workers.size() : 0;
 }
 
 std::vector<std::string> PoolRuntime::worker_names() const {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   std::vector<std::string> names;
   if (!pool_) return names;
   for (const std::thread& worker : pool_->workers) {
@@ -211,14 +214,14 @@ std::vector<std::string> PoolRuntime::worker_names() const {
 }
 
 bool PoolRuntime::pool_unavailable() const {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   return slot_state_ == SlotState::kUnavailable;
 }
 
 std::uint64_t PoolRuntime::jobs_waiting() const {
-  std::lock_guard state_lock(state_mutex_);
+  MutexLock state_lock(state_mutex_);
   if (!pool_) return 0;
-  std::lock_guard lock(pool_->shared->mutex);
+  MutexLock lock(pool_->shared->mutex);
   std::uint64_t waiting = 0;
   for (const CallQueue* call : pool_->shared->turns) waiting += call->jobs.size();
   return waiting;
@@ -232,7 +235,7 @@ void PoolRuntime::forget_pool_in_child() {
 }
 
 bool PoolRuntime::pool_disabled() {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   if (!pool_disabled_) {
     std::optional<std::string> value = environment_.read_variable("TARNWELL_NO_POOL");
     pool_disabled_ = parse_pool_disabled(value ? value->c_str() : nullptr);
@@ -241,7 +244,7 @@ bool PoolRuntime::pool_disabled() {
 }
 
 IoPool* PoolRuntime::pool_for_call() {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   if (slot_state_ == SlotState::kNotComputed) {
     std::optional<std::string> value = environment_.read_variable("TARNWELL_POOL_WORKERS");
     const std::uint64_t count =
@@ -269,7 +272,7 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop) {
   for (Job& job : jobs) call.jobs.push_back(TrackedJob{std::move(job), completion, failures});
   jobs.clear();
   {
-    std::lock_guard lock(shared.mutex);
+    MutexLock lock(shared.mutex);
     shared.turns.push_back(&call);
   }
   for (std::uint64_t i = 0; i < count; ++i) shared.work_available.notify_one();
@@ -279,23 +282,23 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop) {
   auto drop_waiting_jobs = [&] {
     std::deque<TrackedJob> dropped;
     {
-      std::lock_guard lock(shared.mutex);
+      MutexLock lock(shared.mutex);
       std::erase(shared.turns, &call);
       dropped.swap(call.jobs);
     }
     const std::uint64_t n = dropped.size();
     dropped.clear();
-    std::lock_guard lock(completion->mutex);
+    MutexLock lock(completion->mutex);
     completion->finished += n;
   };
-  auto all_finished = [&] { return completion->finished >= count; };
+  auto all_finished = [&]() REQUIRES(completion->mutex) { return completion->finished >= count; };
 
   bool polling = static_cast<bool>(should_stop);
   while (polling) {
     {
-      std::unique_lock lock(completion->mutex);
-      if (completion->changed.wait_for(lock, std::chrono::milliseconds(STOP_POLL_INTERVAL_MS),
-                                       all_finished)) {
+      MutexLock lock(completion->mutex);
+      if (wait_on_for(completion->changed, completion->mutex,
+                      std::chrono::milliseconds(STOP_POLL_INTERVAL_MS), all_finished)) {
         break;
       }
     }
@@ -305,8 +308,8 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop) {
     } catch (...) {
       // Nothing may outlive this call that uses the caller's state: end the call first.
       drop_waiting_jobs();
-      std::unique_lock lock(completion->mutex);
-      completion->changed.wait(lock, all_finished);
+      MutexLock lock(completion->mutex);
+      wait_on(completion->changed, completion->mutex, all_finished);
       throw;
     }
     if (stop) {
@@ -315,12 +318,12 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop) {
     }
   }
   {
-    std::unique_lock lock(completion->mutex);
-    completion->changed.wait(lock, all_finished);
+    MutexLock lock(completion->mutex);
+    wait_on(completion->changed, completion->mutex, all_finished);
   }
   std::exception_ptr recorded;
   {
-    std::lock_guard lock(failures->mutex);
+    MutexLock lock(failures->mutex);
     recorded = std::move(failures->first);
   }
   completion.reset();
@@ -396,9 +399,13 @@ namespace {
 // with the process, and running ~PoolRuntime at exit would join them.
 alignas(PoolRuntime) unsigned char g_runtime_storage[sizeof(PoolRuntime)];
 
-void before_fork() { process_runtime().state_mutex().lock(); }
-void after_fork_in_parent() { process_runtime().state_mutex().unlock(); }
-void after_fork_in_child() {
+// The state mutex is taken in one hook and released in another, across fork(), which the
+// analysis cannot follow.
+void before_fork() NO_THREAD_SAFETY_ANALYSIS { process_runtime().state_mutex().lock(); }
+void after_fork_in_parent() NO_THREAD_SAFETY_ANALYSIS {
+  process_runtime().state_mutex().unlock();
+}
+void after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
   PoolRuntime& runtime = process_runtime();
   runtime.forget_pool_in_child();
   runtime.state_mutex().unlock();

@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/thread_annotations.h"
 
 namespace tarnwell {
 
@@ -98,10 +99,10 @@ class PoolRuntime {
   // Drops the pool without touching it, for a forked child: the workers do not exist
   // there, and their queue's mutex may have been held by one of them at the fork. The
   // next pooled call creates a fresh pool. Call with state_mutex_ held (see fork hooks).
-  void forget_pool_in_child();
+  void forget_pool_in_child() REQUIRES(state_mutex_);
 
   // Held across fork() so that no child inherits it locked mid-creation.
-  std::mutex& state_mutex() { return state_mutex_; }
+  Mutex& state_mutex() RETURN_CAPABILITY(state_mutex_) { return state_mutex_; }
 
  private:
   enum class SlotState { kNotComputed, kReady, kUnavailable };
@@ -112,12 +113,12 @@ class PoolRuntime {
   void run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll& should_stop);
 
   PoolEnvironment environment_;
-  mutable std::mutex state_mutex_;
-  std::optional<bool> pool_disabled_;      // guarded by state_mutex_
-  SlotState slot_state_ = SlotState::kNotComputed;  // guarded by state_mutex_
+  mutable Mutex state_mutex_;
+  std::optional<bool> pool_disabled_ GUARDED_BY(state_mutex_);
+  SlotState slot_state_ GUARDED_BY(state_mutex_) = SlotState::kNotComputed;
   // Set once with the slot and never replaced while the process lives (a forked child
   // abandons it instead), so a pointer taken under state_mutex_ stays valid.
-  std::unique_ptr<IoPool> pool_;           // guarded by state_mutex_
+  std::unique_ptr<IoPool> pool_ GUARDED_BY(state_mutex_);
 };
 
 // The runtime behind tarnwell::run_all, created on first use with the system environment

@@ -10,7 +10,6 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include <sys/resource.h>
 
+#include "core/thread_annotations.h"
 #include "io/guarded_copy.h"
 #include "io/pool.h"
 
@@ -53,7 +53,7 @@ class FirstError {
   const std::atomic<bool>* failed_flag() const { return &failed_; }
 
   void record(IoError error) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!first_) first_.emplace(std::move(error));
     failed_.store(true, std::memory_order_relaxed);
   }
@@ -62,42 +62,42 @@ class FirstError {
   // as the exception itself: an exception escaping a job on a dedicated thread arrives
   // as a scoped-thread fault, and memory refused must read as memory refused.
   void record_out_of_memory() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     out_of_memory_ = true;
     failed_.store(true, std::memory_order_relaxed);
   }
 
   // The caller asked the read to stop.
   void record_stopped() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopped_ = true;
     failed_.store(true, std::memory_order_relaxed);
   }
 
   // Called after every job has ended.
   bool stopped() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stopped_;
   }
 
   // Called after every job has ended.
   bool out_of_memory() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return out_of_memory_;
   }
 
   // Called after every job has ended.
   std::optional<IoError> take() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::move(first_);
   }
 
  private:
   std::atomic<bool> failed_{false};
-  std::mutex mutex_;
-  std::optional<IoError> first_;  // guarded by mutex_
-  bool out_of_memory_ = false;    // guarded by mutex_
-  bool stopped_ = false;          // guarded by mutex_
+  Mutex mutex_;
+  std::optional<IoError> first_ GUARDED_BY(mutex_);
+  bool out_of_memory_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 // Everything the reads of one request share. Lives on the caller's stack: run_all

@@ -9,9 +9,10 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 # Debian packages: the JSON reader of the manifest (a wheel build can do without it: it
 # takes the headers from the package index then), GoogleTest's sources, and libfuse 3
-# with fusermount3, under the file system that fails chosen reads in the I/O error tests.
+# with fusermount3, under the file system that fails chosen reads in the I/O error tests;
+# clang, whose thread-safety analysis checks the core's lock annotations.
 missing=()
-for package in g++ nlohmann-json3-dev googletest fuse3; do
+for package in g++ nlohmann-json3-dev googletest fuse3 clang; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
 done
 if [ "${#missing[@]}" -gt 0 ]; then

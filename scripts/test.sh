@@ -6,6 +6,7 @@
 #   with the system's JSON package hidden from CMake; repaired by auditwheel to the lowest
 #   manylinux tag this machine allows, checked with abi3audit --strict, installed in that
 #   environment and used once;
+# - clang's thread-safety analysis of the core's lock annotations;
 # - the C++ core tests, plain and under ThreadSanitizer;
 # - the Python tests against that wheel installed on Python 3.11, 3.12 and 3.13 (among
 #   them the check that the module exports nothing but its entry point);
@@ -102,6 +103,20 @@ stub_checks() {
   return $status
 }
 
+# Every core source through clang's thread-safety analysis, without compiling it: a
+# member read or written without the lock its annotation names fails the step. The JSON
+# reader comes from the system package setup.sh installs.
+thread_safety_check() {
+  local source status=0
+  for source in "$ROOT"/core/*.cc "$ROOT"/io/*.cc "$ROOT"/rowids/*.cc; do
+    case "$source" in *_test.cc | *_bench.cc) continue ;; esac
+    [ -e "$source" ] || continue  # a folder without sources
+    clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror=thread-safety -I"$ROOT" \
+      "$source" || status=1
+  done
+  return $status
+}
+
 cxx_tests() {
   local dir="$ROOT/build/$1"; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja -DTARNWELL_BUILD_TESTS=ON "$@" >/dev/null &&
@@ -146,6 +161,7 @@ asan_tests() {
 
 step "release wheel: sdist, built without the system JSON package, auditwheel, abi3audit" \
   release_wheel
+step "thread-safety analysis of the lock annotations (clang)" thread_safety_check
 step "C++ core tests" cxx_tests cxx
 step "C++ core tests under ThreadSanitizer" cxx_tests cxx-tsan -DTARNWELL_SANITIZE=thread \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
