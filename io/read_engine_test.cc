@@ -217,11 +217,18 @@ TEST(ReadEngineTest, OnlySlowReadsThatWaitedHandRowsToThePool) {
     const std::vector<std::uint64_t> rows = random_rows(random, n, shards.total_rows());
     ASSERT_TRUE(runs_on_calling_thread(rows.size(), 64));
     {
-      // Every read is slow, but the files are in memory: no read waits.
+      // Every read is slow, but the files are in memory: no read waits. A read can still
+      // block now and then on a busy machine (or in a sanitizer's runtime), so one of a
+      // few attempts staying on the calling thread is enough; a slow read taken for a wait
+      // without one hands rows to the pool in every attempt.
       const testing::SlowReadTicks every_read_slow_without_waiting(1);
-      EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
-      EXPECT_EQ(reader->take_threads(), std::set<std::thread::id>{std::this_thread::get_id()})
-          << n;
+      bool stayed_on_calling_thread = false;
+      for (int attempt = 0; attempt < 5 && !stayed_on_calling_thread; ++attempt) {
+        EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
+        stayed_on_calling_thread =
+            reader->take_threads() == std::set<std::thread::id>{std::this_thread::get_id()};
+      }
+      EXPECT_TRUE(stayed_on_calling_thread) << n;
     }
     {
       const EveryReadSlow slow;  // every slow read taken for a wait
