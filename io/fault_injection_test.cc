@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "io/batch.h"
-#include "io/fault_injecting_reader.h"
-#include "io/test_files.h"
+#include "testing/fault_injecting_reader.h"
+#include "testing/files.h"
+#include "testing/store_files.h"
 
 namespace tarnwell {
 namespace {
@@ -26,46 +27,7 @@ using testing::FaultRule;
 using testing::kAnyOffset;
 using testing::LoggedRead;
 using testing::ReadEntry;
-using testing::TempDir;
-
-// A store directory whose shard s holds bytes patterned by s; the last shard may be
-// shorter than the others.
-class ShardFiles {
- public:
-  ShardFiles(const Layout& layout, std::uint64_t last_shard_bytes) : layout_(layout) {
-    for (std::uint64_t s = 0; s < layout.shards; ++s) {
-      std::uint64_t length = layout.rows_per_shard * layout.width;
-      if (s + 1 == layout.shards) length = std::min(length, last_shard_bytes);
-      contents_.push_back(testing::patterned_bytes(length, static_cast<std::uint32_t>(s * 53 + 3)));
-      dir_.write(shard_file_name("shard_", s), contents_.back());
-    }
-  }
-
-  const std::string& dir() const { return dir_.path(); }
-
-  // What a fetch returns when shard s seems to end at ends[s] (its real end otherwise):
-  // each row's bytes, zeros from the end on.
-  std::vector<std::uint8_t> expected(const std::vector<std::uint64_t>& row_ids,
-                                     const std::map<std::uint64_t, std::uint64_t>& ends) const {
-    const std::uint64_t width = layout_.width;
-    std::vector<std::uint8_t> out(row_ids.size() * width, 0);
-    for (std::size_t k = 0; k < row_ids.size(); ++k) {
-      const RowLocation at = layout_.locate(row_ids[k]);
-      const std::string& file = contents_[at.shard];
-      std::uint64_t end = file.size();
-      if (auto seen = ends.find(at.shard); seen != ends.end()) end = std::min(end, seen->second);
-      for (std::uint64_t i = 0; i < width && at.byte_offset + i < end; ++i) {
-        out[k * width + i] = static_cast<std::uint8_t>(file[at.byte_offset + i]);
-      }
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  Layout layout_;
-  std::vector<std::string> contents_;
-};
+using testing::StoreFiles;
 
 // A rule aimed at one shard's file (kAllShards: at every file).
 constexpr std::uint64_t kAllShards = UINT64_MAX;
@@ -193,7 +155,7 @@ std::vector<std::uint64_t> random_rows(const Layout& layout, std::size_t n, std:
 
 TEST_P(FaultInjectionTest, GivesTheStatedOutcomeAndLeavesTheStoreWhole) {
   const FaultCase& c = GetParam();
-  ShardFiles files(c.layout, c.last_shard_bytes);
+  StoreFiles files(c.layout, c.last_shard_bytes);
   const int descriptors_before = testing::open_descriptor_count();
   {
     auto reader = std::make_shared<FaultInjectingReader>();
@@ -240,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultInjectionTest, ::testing::ValuesIn(fault_ca
 // poison the reader leaves in the undelivered bytes never reaches the output.
 TEST(FaultInjectionReadsTest, AShortWindowReadIsReadOnFromWhereItStopped) {
   const Layout layout{1, 200, 100};
-  ShardFiles files(layout, UINT64_MAX);
+  StoreFiles files(layout, UINT64_MAX);
   auto reader = std::make_shared<FaultInjectingReader>();
   IoResult<Store> opened = Store::open(files.dir(), layout, 32, reader);
   ASSERT_TRUE(opened.ok());
@@ -268,7 +230,7 @@ TEST(FaultInjectionReadsTest, AShortWindowReadIsReadOnFromWhereItStopped) {
 // dedicated threads (as the scoped-thread fault); either way the store serves afterwards.
 TEST(FaultInjectionReadsTest, AThrowingReadEndsTheFetchAndTheStoreServesAfterwards) {
   const Layout layout{64, 4, 16};
-  ShardFiles files(layout, UINT64_MAX);
+  StoreFiles files(layout, UINT64_MAX);
   auto reader = std::make_shared<FaultInjectingReader>();
   IoResult<Store> opened = Store::open(files.dir(), layout, 32, reader);
   ASSERT_TRUE(opened.ok());

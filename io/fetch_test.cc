@@ -20,18 +20,13 @@
 
 #include "core/fault.h"
 #include "io/batch.h"
-#include "io/test_files.h"
+#include "testing/files.h"
+#include "testing/store_files.h"
 
 namespace tarnwell {
 namespace {
 
 using testing::TempDir;
-
-// Shard s holds patterned bytes seeded by s, so a row read from the wrong shard, row or
-// offset shows.
-std::string shard_bytes(std::uint64_t shard, std::uint64_t length) {
-  return testing::patterned_bytes(length, static_cast<std::uint32_t>(shard * 37 + 11));
-}
 
 // One read a store made, as the reader saw it.
 struct ReadCall {
@@ -94,47 +89,21 @@ class CountingReader final : public PositionalReader {
 
 // A store directory of `shards` shard files of `rows_per_shard` rows of `width` bytes;
 // the last shard may be given fewer bytes.
-class StoreFiles {
+class StoreFiles : public testing::StoreFiles {
  public:
   StoreFiles(std::uint64_t shards, std::uint64_t rows_per_shard, std::uint64_t width,
              std::uint64_t last_shard_bytes = UINT64_MAX)
-      : layout_{shards, rows_per_shard, width} {
-    for (std::uint64_t s = 0; s < shards; ++s) {
-      std::uint64_t length = rows_per_shard * width;
-      if (s + 1 == shards) length = std::min(length, last_shard_bytes);
-      contents_.push_back(shard_bytes(s, length));
-      dir_.write(shard_file_name("shard_", s), contents_.back());
-    }
-  }
+      : testing::StoreFiles({shards, rows_per_shard, width}, last_shard_bytes) {}
 
   // With no reader, the store maps its files; with one, every read goes through it.
   Store open(std::uint64_t threads, std::shared_ptr<const PositionalReader> reader = nullptr) {
     IoResult<Store> store =
-        reader ? Store::open(dir_.path(), layout_, threads, std::move(reader))
-               : Store::open(dir_.path(), layout_.shards, layout_.rows_per_shard, layout_.width,
+        reader ? Store::open(dir(), layout(), threads, std::move(reader))
+               : Store::open(dir(), layout().shards, layout().rows_per_shard, layout().width,
                              threads);
     EXPECT_TRUE(store.ok()) << store.error().message();
     return std::move(store).value();
   }
-
-  // What a fetch must return: each row's bytes from its file, zeros past the file's end.
-  std::vector<std::uint8_t> expected(const std::vector<std::uint64_t>& row_ids) const {
-    const std::uint64_t width = layout_.width;
-    std::vector<std::uint8_t> out(row_ids.size() * width, 0);
-    for (std::size_t k = 0; k < row_ids.size(); ++k) {
-      const RowLocation at = layout_.locate(row_ids[k]);
-      const std::string& file = contents_[at.shard];
-      for (std::uint64_t i = 0; i < width && at.byte_offset + i < file.size(); ++i) {
-        out[k * width + i] = static_cast<std::uint8_t>(file[at.byte_offset + i]);
-      }
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  Layout layout_;
-  std::vector<std::string> contents_;
 };
 
 // Fetches into a buffer pre-filled with 0xEE, so unwritten bytes show.

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "io/test_files.h"
+#include "testing/files.h"
 
 namespace tarnwell {
 namespace {

@@ -24,7 +24,8 @@
 #include "io/batch.h"
 #include "io/guarded_copy.h"
 #include "io/read_engine.h"
-#include "io/test_files.h"
+#include "testing/files.h"
+#include "testing/store_files.h"
 #include "io/view.h"
 
 namespace tarnwell {
@@ -32,28 +33,23 @@ namespace {
 
 using testing::TempDir;
 
-// A store directory whose shard s holds patterned bytes seeded by s.
-class Shards {
+// A store directory whose shard s holds patterned bytes seeded by s, opened mapped or
+// read positionally.
+class Shards : public testing::StoreFiles {
  public:
   Shards(std::uint64_t shards, std::uint64_t rows_per_shard, std::uint64_t width)
-      : layout_{shards, rows_per_shard, width} {
-    for (std::uint64_t s = 0; s < shards; ++s) {
-      contents_.push_back(testing::patterned_bytes(rows_per_shard * width,
-                                                   static_cast<std::uint32_t>(s * 41 + 5)));
-      paths_.push_back(dir_.write(shard_file_name("shard_", s), contents_.back()));
-    }
-  }
+      : testing::StoreFiles({shards, rows_per_shard, width}) {}
 
   Store open_mapped(std::uint64_t threads = 32) const {
-    IoResult<Store> store = Store::open(dir_.path(), layout_.shards, layout_.rows_per_shard,
-                                        layout_.width, threads);
+    IoResult<Store> store = Store::open(dir(), layout().shards, layout().rows_per_shard,
+                                        layout().width, threads);
     EXPECT_TRUE(store.ok());
     return std::move(store).value();
   }
   Store open_positional(std::uint64_t threads = 32,
                         std::shared_ptr<const PositionalReader> reader =
                             std::make_shared<SystemReader>()) const {
-    IoResult<Store> store = Store::open(dir_.path(), layout_, threads, std::move(reader));
+    IoResult<Store> store = Store::open(dir(), layout(), threads, std::move(reader));
     EXPECT_TRUE(store.ok());
     return std::move(store).value();
   }
@@ -61,54 +57,14 @@ class Shards {
   // Drops the shard files' pages from memory; false when the system keeps them.
   bool evict() const {
     bool evicted = true;
-    for (const std::string& path : paths_) {
-      const int fd = ::open(path.c_str(), O_RDONLY);
+    for (std::uint64_t s = 0; s < layout().shards; ++s) {
+      const int fd = ::open(path(s).c_str(), O_RDONLY);
       evicted = evicted && fd >= 0 && ::fdatasync(fd) == 0 &&
                 ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
       if (fd >= 0) ::close(fd);
     }
     return evicted;
   }
-
-  // Cuts (or extends) shard s to `length` bytes; its content up to there is kept.
-  void resize(std::uint64_t s, std::uint64_t length) {
-    ASSERT_EQ(::truncate(paths_[s].c_str(), static_cast<off_t>(length)), 0);
-    if (length > contents_[s].size()) {
-      const std::string more = testing::patterned_bytes(length, static_cast<std::uint32_t>(s));
-      std::fstream file(paths_[s], std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(static_cast<std::streamoff>(contents_[s].size()));
-      file.write(more.data() + contents_[s].size(),
-                 static_cast<std::streamsize>(length - contents_[s].size()));
-      contents_[s] += more.substr(contents_[s].size());
-    } else {
-      contents_[s].resize(length);
-    }
-  }
-
-  // Each row's bytes as the files hold them now, zeros past a file's end.
-  std::vector<std::uint8_t> expected(const std::vector<std::uint64_t>& row_ids) const {
-    const std::uint64_t width = layout_.width;
-    std::vector<std::uint8_t> out(row_ids.size() * width, 0);
-    for (std::size_t k = 0; k < row_ids.size(); ++k) {
-      const std::uint64_t shard = row_ids[k] / layout_.rows_per_shard;
-      const std::uint64_t offset = (row_ids[k] % layout_.rows_per_shard) * width;
-      const std::string& file = contents_[shard];
-      for (std::uint64_t i = 0; i < width && offset + i < file.size(); ++i) {
-        out[k * width + i] = static_cast<std::uint8_t>(file[offset + i]);
-      }
-    }
-    return out;
-  }
-
-  const std::string& content(std::uint64_t s) const { return contents_[s]; }
-  const std::string& path(std::uint64_t s) const { return paths_[s]; }
-  std::uint64_t total_rows() const { return layout_.total_rows(); }
-
- private:
-  TempDir dir_;
-  Layout layout_;
-  std::vector<std::string> contents_;
-  std::vector<std::string> paths_;
 };
 
 std::vector<std::uint8_t> fetch_ok(const Store& store, const std::vector<std::uint64_t>& rows,
