@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "io/test_files.h"
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "testing/files.h"
 
 namespace tarnwell {
 namespace {
@@ -76,6 +80,11 @@ TEST(StoreOpenTest, AShardPathThatIsADirectoryIsChosenAndOpens) {
   dir.write("badge_000.bin", "ignored");
   auto store = Store::open(dir.path(), 1, 10, 4, 32);
   ASSERT_TRUE(store.ok());
+  // The directory, not the badge file, serves the shard: its reads fail.
+  std::vector<std::uint8_t> out(4, 0xEE);
+  const IoStatus read = store.value().fetch_into(std::vector<std::uint64_t>{0}, out, 1);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().os_code(), EISDIR);
 }
 
 TEST(StoreOpenTest, TrailingSeparatorGivesTheSamePaths) {
