@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -173,30 +174,47 @@ TEST(FetchReadsTest, Width5000ReadsEveryRowOnItsOwn) {
                                                     {true, fd, 5000, 5000}}));
 }
 
-// Within one job, every shard is read in ascending offset order, each page once,
-// whatever the request order.
-TEST(FetchReadsTest, EachShardIsReadInAscendingPagesOnce) {
+// Within one job, every shard is read in ascending offset order, each page that holds a
+// requested row once, whatever the request order. The shapes give the largest offsets of
+// 16, 19 and 23 bits, so that the order of the rows holds in their high bits too.
+struct ShardShape {
+  std::uint64_t shards, rows_per_shard, width;
+};
+
+class EachShardReadOnceTest : public ::testing::TestWithParam<ShardShape> {};
+
+TEST_P(EachShardReadOnceTest, InAscendingPagesOnce) {
   const testing::NoSlowReads steady;
-  StoreFiles files(6, 400, 128);
+  const ShardShape shape = GetParam();
+  StoreFiles files(shape.shards, shape.rows_per_shard, shape.width);
   auto reader = std::make_shared<CountingReader>();
   Store store = files.open(1, reader);
   std::mt19937_64 random(5);
   std::vector<std::uint64_t> rows(3000);
-  for (std::uint64_t& row : rows) row = random() % (6 * 400);
+  std::map<int, std::set<std::uint64_t>> pages;  // per descriptor: the pages requested
+  for (std::uint64_t& row : rows) {
+    row = random() % (shape.shards * shape.rows_per_shard);
+    const std::uint64_t shard = row / shape.rows_per_shard;
+    const std::uint64_t offset = row % shape.rows_per_shard * shape.width;
+    pages[store.shard_file(shard).fd()].insert(offset / PAGE_BYTES * PAGE_BYTES);
+  }
   EXPECT_EQ(fetch_ok(store, rows, 1), files.expected(rows));
   std::map<int, std::vector<std::uint64_t>> offsets;  // per descriptor, in call order
   for (const ReadCall& call : reader->calls()) {
-    EXPECT_FALSE(call.exact);
+    EXPECT_FALSE(call.exact);  // the widths divide a page: no row crosses one
     offsets[call.fd].push_back(call.offset);
   }
-  EXPECT_EQ(offsets.size(), 6u);
+  EXPECT_EQ(offsets.size(), shape.shards);
   for (const auto& [fd, seen] : offsets) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "fd " << fd;
-    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "fd " << fd;
-    // Every page of the shard holds a requested row.
-    EXPECT_EQ(seen.size(), (400u * 128 + PAGE_BYTES - 1) / PAGE_BYTES) << "fd " << fd;
+    EXPECT_EQ(std::vector<std::uint64_t>(pages[fd].begin(), pages[fd].end()), seen)
+        << "fd " << fd;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, EachShardReadOnceTest,
+                         ::testing::Values(ShardShape{6, 400, 128}, ShardShape{2, 4000, 128},
+                                           ShardShape{2, 20000, 256}));
 
 // Byte-exact results for many widths (inside pages, crossing pages, whole pages, larger
 // than a page), job limits, repeats and orders, over a short last shard.
