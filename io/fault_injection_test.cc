@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ using testing::kAnyOffset;
 using testing::LoggedRead;
 using testing::ReadEntry;
 using testing::StoreFiles;
+
+// The store of `files`, every read going through `reader`.
+Store open_through(const StoreFiles& files, std::shared_ptr<const PositionalReader> reader) {
+  IoResult<Store> opened = Store::open(files.dir(), files.layout(), 32, std::move(reader));
+  if (!opened.ok()) throw std::runtime_error("cannot open the store: " + opened.error().message());
+  return std::move(opened).value();
+}
 
 // A rule aimed at one shard's file (kAllShards: at every file).
 constexpr std::uint64_t kAllShards = UINT64_MAX;
@@ -159,9 +167,7 @@ TEST_P(FaultInjectionTest, GivesTheStatedOutcomeAndLeavesTheStoreWhole) {
   const int descriptors_before = testing::open_descriptor_count();
   {
     auto reader = std::make_shared<FaultInjectingReader>();
-    IoResult<Store> opened = Store::open(files.dir(), c.layout, 32, reader);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    const Store& store = opened.value();
+    const Store store = open_through(files, reader);
     std::vector<FaultRule> rules;
     for (const ShardRule& aimed : c.rules) {
       FaultRule rule = aimed.rule;
@@ -204,9 +210,7 @@ TEST(FaultInjectionReadsTest, AShortWindowReadIsReadOnFromWhereItStopped) {
   const Layout layout{1, 200, 100};
   StoreFiles files(layout, UINT64_MAX);
   auto reader = std::make_shared<FaultInjectingReader>();
-  IoResult<Store> opened = Store::open(files.dir(), layout, 32, reader);
-  ASSERT_TRUE(opened.ok());
-  const Store& store = opened.value();
+  const Store store = open_through(files, reader);
   const int fd = store.shard_file(0).fd();
   reader->arm({cut_at(1050, ReadEntry::kReadAt)});
   const std::vector<std::uint64_t> rows = {39, 3, 10};
@@ -232,9 +236,7 @@ TEST(FaultInjectionReadsTest, AThrowingReadEndsTheFetchAndTheStoreServesAfterwar
   const Layout layout{64, 4, 16};
   StoreFiles files(layout, UINT64_MAX);
   auto reader = std::make_shared<FaultInjectingReader>();
-  IoResult<Store> opened = Store::open(files.dir(), layout, 32, reader);
-  ASSERT_TRUE(opened.ok());
-  const Store& store = opened.value();
+  const Store store = open_through(files, reader);
   const std::vector<std::uint64_t> rows = range_of_rows(0, 256, 3);  // all 64 shards
   std::vector<std::uint8_t> out;
   for (std::uint64_t max_jobs : {1, 64}) {

@@ -25,6 +25,7 @@
 #include "io/guarded_copy.h"
 #include "io/read_engine.h"
 #include "testing/files.h"
+#include "testing/hooked_reader.h"
 #include "testing/store_files.h"
 #include "io/view.h"
 
@@ -131,40 +132,29 @@ TEST(ReadEngineTest, SlowReadsHandTheRestOfASmallRequestToThePool) {
   }
 }
 
-// Reads as the system does, and notes which threads read.
-class ThreadNotingReader final : public PositionalReader {
+// The threads that read, as a HookedReader notes them.
+class ReadingThreads {
  public:
-  IoStatus read_exact_at(const File& file, std::span<std::uint8_t> buffer,
-                         std::uint64_t offset) const override {
-    note();
-    return tarnwell::read_exact_at(file, buffer, offset);
+  void note() {
+    std::lock_guard lock(mutex_);
+    threads_.insert(std::this_thread::get_id());
   }
-  IoResult<std::size_t> read_at(const File& file, std::span<std::uint8_t> buffer,
-                                std::uint64_t offset) const override {
-    note();
-    return tarnwell::read_at(file, buffer, offset);
-  }
-
-  std::set<std::thread::id> take_threads() const {
+  std::set<std::thread::id> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(threads_, {});
   }
 
  private:
-  void note() const {
-    std::lock_guard lock(mutex_);
-    threads_.insert(std::this_thread::get_id());
-  }
-
-  mutable std::mutex mutex_;
-  mutable std::set<std::thread::id> threads_;
+  std::mutex mutex_;
+  std::set<std::thread::id> threads_;  // guarded by mutex_
 };
 
 // On a busy machine a read is often slow only because its thread lost the processor for
 // a while. That must not send resident rows to pool jobs; a read that waited does.
 TEST(ReadEngineTest, OnlySlowReadsThatWaitedHandRowsToThePool) {
   Shards shards(4, 600, 64);
-  const auto reader = std::make_shared<ThreadNotingReader>();
+  ReadingThreads readers;
+  const auto reader = std::make_shared<testing::HookedReader>([&readers] { readers.note(); });
   const Store store = shards.open_positional(32, reader);
   std::mt19937_64 random(11);
   // A long run counts its thread's switches from its start, a short one from its first
@@ -176,13 +166,13 @@ TEST(ReadEngineTest, OnlySlowReadsThatWaitedHandRowsToThePool) {
       // Every read is slow, but the files are in memory: no read waits.
       const testing::SlowReadTicks every_read_slow_without_waiting(1);
       EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
-      EXPECT_EQ(reader->take_threads(), std::set<std::thread::id>{std::this_thread::get_id()})
+      EXPECT_EQ(readers.take(), std::set<std::thread::id>{std::this_thread::get_id()})
           << n;
     }
     {
       const EveryReadSlow slow;  // every slow read taken for a wait
       EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
-      EXPECT_GT(reader->take_threads().size(), 1u) << n;
+      EXPECT_GT(readers.take().size(), 1u) << n;
     }
   }
 }
@@ -204,34 +194,16 @@ TEST(ReadEngineTest, SmallRequestsStartingOnAPageNotInMemoryReadExactly) {
   }
 }
 
-// Reads as the system does, each after a pause, and counts them.
-class SlowReader final : public PositionalReader {
- public:
-  IoStatus read_exact_at(const File& file, std::span<std::uint8_t> buffer,
-                         std::uint64_t offset) const override {
-    pause();
-    return tarnwell::read_exact_at(file, buffer, offset);
-  }
-  IoResult<std::size_t> read_at(const File& file, std::span<std::uint8_t> buffer,
-                                std::uint64_t offset) const override {
-    pause();
-    return tarnwell::read_at(file, buffer, offset);
-  }
-  int reads() const { return reads_.load(); }
-
- private:
-  void pause() const {
-    reads_.fetch_add(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  mutable std::atomic<int> reads_{0};
-};
-
 // A caller that asks a long read to stop gets READ_STOPPED soon, long before every row
 // is read, and the store reads as before afterwards.
 TEST(ReadEngineTest, AStoppedReadEndsEarlyAndTheStoreStaysUsable) {
   Shards shards(4, 1000, 512);
-  const auto reader = std::make_shared<SlowReader>();
+  // Every read pauses first, and is counted.
+  std::atomic<int> reads{0};
+  const auto reader = std::make_shared<testing::HookedReader>([&reads] {
+    reads.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
   const Store store = shards.open_positional(32, reader);
   std::vector<std::uint64_t> rows(20000);
   for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = (k * 7919) % shards.total_rows();
@@ -248,7 +220,7 @@ TEST(ReadEngineTest, AStoppedReadEndsEarlyAndTheStoreStaysUsable) {
   EXPECT_EQ(polls.load(), 1);
   // Unstopped, the same request makes at least one read per page: 2,000 pages in all.
   // Stopped at the first question, after about 20 ms, its 32 jobs have made a few hundred.
-  EXPECT_LT(reader->reads(), 1000);
+  EXPECT_LT(reads.load(), 1000);
 
   const std::vector<std::uint64_t> few = {0, 1999, 3999, 2500};
   EXPECT_EQ(fetch_ok(store, few, 32), shards.expected(few));
