@@ -22,7 +22,8 @@
 #include "fuzz/fuzz_support.h"
 #include "io/store.h"
 #include "io/positional_reader.h"
-#include "io/test_files.h"
+#include "testing/files.h"
+#include "testing/store_files.h"
 
 namespace tarnwell::fuzz {
 namespace {
@@ -78,19 +79,6 @@ class ChunkedReader final : public PositionalReader {
  private:
   std::size_t chunk_;
 };
-
-// The bytes of row `row` of shard `shard`: the file's bytes from row × width, zeros where
-// the file has none; a row whose offset does not fit in 64 bits lies past the end.
-void reference_row(std::uint64_t shard, std::uint64_t row, std::uint64_t width,
-                   std::uint8_t* out) {
-  const std::string& file = fixture().contents[shard];
-  std::uint64_t offset;
-  const bool wraps = __builtin_mul_overflow(row, width, &offset);
-  std::memset(out, 0, width);
-  if (!wraps && offset < file.size()) {
-    std::memcpy(out, file.data() + offset, std::min<std::uint64_t>(width, file.size() - offset));
-  }
-}
 
 std::string os_message(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
@@ -185,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> expected(width);
   for (std::size_t k = 0; k < row_ids.size(); ++k) {
     const std::uint64_t shard = row_ids[k] / rows_per_shard;
-    reference_row(shard, row_ids[k] % rows_per_shard, width, expected.data());
+    testing::expected_row(fixture().contents[shard], row_ids[k] % rows_per_shard, width,
+                          expected.data());
     FUZZ_CHECK(std::memcmp(out.data() + k * width, expected.data(), width) == 0,
                "row " + std::to_string(k) + " (row id " + std::to_string(row_ids[k]) +
                    ", shard " + std::to_string(shard) + ", width " + std::to_string(width) +

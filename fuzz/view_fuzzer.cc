@@ -24,7 +24,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "io/positional_reader.h"
-#include "io/test_files.h"
+#include "testing/files.h"
 #include "io/view.h"
 
 namespace tarnwell::fuzz {

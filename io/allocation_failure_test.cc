@@ -22,7 +22,8 @@
 #include "core/fault.h"
 #include "io/store.h"
 #include "io/pool.h"
-#include "io/test_files.h"
+#include "testing/files.h"
+#include "testing/store_files.h"
 #include "io/view.h"
 
 namespace {
@@ -74,6 +75,7 @@ namespace {
 
 using pool_internal::PoolEnvironment;
 using pool_internal::PoolRuntime;
+using testing::StoreFiles;
 using testing::TempDir;
 
 // Arms a refusal for its lifetime.
@@ -146,33 +148,6 @@ TEST(PoolMemoryTest, AJobFailureIsCarriedBackWithoutAllocating) {
     EXPECT_EQ(again.load(), 2);
   }
 }
-
-class StoreFiles {
- public:
-  explicit StoreFiles(const Layout& layout) : layout_(layout) {
-    for (std::uint64_t s = 0; s < layout.shards; ++s) {
-      contents_.push_back(testing::patterned_bytes(layout.rows_per_shard * layout.width,
-                                                   static_cast<std::uint32_t>(s * 29 + 1)));
-      dir_.write(shard_file_name("shard_", s), contents_.back());
-    }
-  }
-  const std::string& dir() const { return dir_.path(); }
-  std::vector<std::uint8_t> expected(const std::vector<std::uint64_t>& rows) const {
-    std::vector<std::uint8_t> out;
-    for (std::uint64_t row_id : rows) {
-      const RowLocation at = layout_.locate(row_id);
-      const std::string& file = contents_[at.shard];
-      out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(at.byte_offset),
-                 file.begin() + static_cast<std::ptrdiff_t>(at.byte_offset + layout_.width));
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  Layout layout_;
-  std::vector<std::string> contents_;
-};
 
 // Two thirds of the rows, from the last down, `rounds` times over: with rounds > 1 the
 // request is larger than what starts on the calling thread, so it is read by pool jobs.

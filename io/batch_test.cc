@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "io/test_files.h"
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "testing/files.h"
 
 namespace tarnwell {
 namespace {
@@ -76,6 +80,27 @@ TEST(StoreOpenTest, AShardPathThatIsADirectoryIsChosenAndOpens) {
   dir.write("badge_000.bin", "ignored");
   auto store = Store::open(dir.path(), 1, 10, 4, 32);
   ASSERT_TRUE(store.ok());
+  // The directory, not the badge file, serves the shard: its reads fail.
+  std::vector<std::uint8_t> out(4, 0xEE);
+  const IoStatus read = store.value().fetch_into(std::vector<std::uint64_t>{0}, out, 1);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().os_code(), EISDIR);
+}
+
+// A shard name is taken when the file it names exists, links followed: a link to a file
+// serves that file, a link to nothing leaves the badge file to serve the shard.
+TEST(StoreOpenTest, LinksUnderTheShardNameAreFollowed) {
+  TempDir dir;
+  const std::string target = dir.write("target.bin", "lnkd");
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("shard_000.bin").c_str()), 0);
+  dir.write("badge_000.bin", "bdg0");
+  ASSERT_EQ(::symlink(dir.file("missing.bin").c_str(), dir.file("shard_001.bin").c_str()), 0);
+  dir.write("badge_001.bin", "bdg1");
+  auto store = Store::open(dir.path(), 2, 1, 4, 32);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  std::vector<std::uint8_t> out(8, 0xEE);
+  ASSERT_TRUE(store.value().fetch_into(std::vector<std::uint64_t>{0, 1}, out, 1).ok());
+  EXPECT_EQ(std::string(out.begin(), out.end()), "lnkdbdg1");
 }
 
 TEST(StoreOpenTest, TrailingSeparatorGivesTheSamePaths) {

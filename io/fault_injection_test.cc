@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "io/store.h"
-#include "io/fault_injecting_reader.h"
-#include "io/test_files.h"
+#include "testing/fault_injecting_reader.h"
+#include "testing/files.h"
+#include "testing/store_files.h"
 
 namespace tarnwell {
 namespace {
@@ -26,46 +28,14 @@ using testing::FaultRule;
 using testing::kAnyOffset;
 using testing::LoggedRead;
 using testing::ReadEntry;
-using testing::TempDir;
+using testing::StoreFiles;
 
-// A store directory whose shard s holds bytes patterned by s; the last shard may be
-// shorter than the others.
-class ShardFiles {
- public:
-  ShardFiles(const Layout& layout, std::uint64_t last_shard_bytes) : layout_(layout) {
-    for (std::uint64_t s = 0; s < layout.shards; ++s) {
-      std::uint64_t length = layout.rows_per_shard * layout.width;
-      if (s + 1 == layout.shards) length = std::min(length, last_shard_bytes);
-      contents_.push_back(testing::patterned_bytes(length, static_cast<std::uint32_t>(s * 53 + 3)));
-      dir_.write(shard_file_name("shard_", s), contents_.back());
-    }
-  }
-
-  const std::string& dir() const { return dir_.path(); }
-
-  // What a fetch returns when shard s seems to end at ends[s] (its real end otherwise):
-  // each row's bytes, zeros from the end on.
-  std::vector<std::uint8_t> expected(const std::vector<std::uint64_t>& row_ids,
-                                     const std::map<std::uint64_t, std::uint64_t>& ends) const {
-    const std::uint64_t width = layout_.width;
-    std::vector<std::uint8_t> out(row_ids.size() * width, 0);
-    for (std::size_t k = 0; k < row_ids.size(); ++k) {
-      const RowLocation at = layout_.locate(row_ids[k]);
-      const std::string& file = contents_[at.shard];
-      std::uint64_t end = file.size();
-      if (auto seen = ends.find(at.shard); seen != ends.end()) end = std::min(end, seen->second);
-      for (std::uint64_t i = 0; i < width && at.byte_offset + i < end; ++i) {
-        out[k * width + i] = static_cast<std::uint8_t>(file[at.byte_offset + i]);
-      }
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  Layout layout_;
-  std::vector<std::string> contents_;
-};
+// The store of `files`, every read going through `reader`.
+Store open_through(const StoreFiles& files, std::shared_ptr<const PositionalReader> reader) {
+  IoResult<Store> opened = Store::open(files.dir(), files.layout(), 32, std::move(reader));
+  if (!opened.ok()) throw std::runtime_error("cannot open the store: " + opened.error().message());
+  return std::move(opened).value();
+}
 
 // A rule aimed at one shard's file (kAllShards: at every file).
 constexpr std::uint64_t kAllShards = UINT64_MAX;
@@ -193,13 +163,11 @@ std::vector<std::uint64_t> random_rows(const Layout& layout, std::size_t n, std:
 
 TEST_P(FaultInjectionTest, GivesTheStatedOutcomeAndLeavesTheStoreWhole) {
   const FaultCase& c = GetParam();
-  ShardFiles files(c.layout, c.last_shard_bytes);
+  StoreFiles files(c.layout, c.last_shard_bytes);
   const int descriptors_before = testing::open_descriptor_count();
   {
     auto reader = std::make_shared<FaultInjectingReader>();
-    IoResult<Store> opened = Store::open(files.dir(), c.layout, 32, reader);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    const Store& store = opened.value();
+    const Store store = open_through(files, reader);
     std::vector<FaultRule> rules;
     for (const ShardRule& aimed : c.rules) {
       FaultRule rule = aimed.rule;
@@ -240,11 +208,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultInjectionTest, ::testing::ValuesIn(fault_ca
 // poison the reader leaves in the undelivered bytes never reaches the output.
 TEST(FaultInjectionReadsTest, AShortWindowReadIsReadOnFromWhereItStopped) {
   const Layout layout{1, 200, 100};
-  ShardFiles files(layout, UINT64_MAX);
+  StoreFiles files(layout, UINT64_MAX);
   auto reader = std::make_shared<FaultInjectingReader>();
-  IoResult<Store> opened = Store::open(files.dir(), layout, 32, reader);
-  ASSERT_TRUE(opened.ok());
-  const Store& store = opened.value();
+  const Store store = open_through(files, reader);
   const int fd = store.shard_file(0).fd();
   reader->arm({cut_at(1050, ReadEntry::kReadAt)});
   const std::vector<std::uint64_t> rows = {39, 3, 10};
@@ -268,11 +234,9 @@ TEST(FaultInjectionReadsTest, AShortWindowReadIsReadOnFromWhereItStopped) {
 // dedicated threads (as the scoped-thread fault); either way the store serves afterwards.
 TEST(FaultInjectionReadsTest, AThrowingReadEndsTheFetchAndTheStoreServesAfterwards) {
   const Layout layout{64, 4, 16};
-  ShardFiles files(layout, UINT64_MAX);
+  StoreFiles files(layout, UINT64_MAX);
   auto reader = std::make_shared<FaultInjectingReader>();
-  IoResult<Store> opened = Store::open(files.dir(), layout, 32, reader);
-  ASSERT_TRUE(opened.ok());
-  const Store& store = opened.value();
+  const Store store = open_through(files, reader);
   const std::vector<std::uint64_t> rows = range_of_rows(0, 256, 3);  // all 64 shards
   std::vector<std::uint8_t> out;
   for (std::uint64_t max_jobs : {1, 64}) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,18 +21,13 @@
 
 #include "core/fault.h"
 #include "io/store.h"
-#include "io/test_files.h"
+#include "testing/files.h"
+#include "testing/store_files.h"
 
 namespace tarnwell {
 namespace {
 
 using testing::TempDir;
-
-// Shard s holds patterned bytes seeded by s, so a row read from the wrong shard, row or
-// offset shows.
-std::string shard_bytes(std::uint64_t shard, std::uint64_t length) {
-  return testing::patterned_bytes(length, static_cast<std::uint32_t>(shard * 37 + 11));
-}
 
 // One read a store made, as the reader saw it.
 struct ReadCall {
@@ -94,47 +90,21 @@ class CountingReader final : public PositionalReader {
 
 // A store directory of `shards` shard files of `rows_per_shard` rows of `width` bytes;
 // the last shard may be given fewer bytes.
-class StoreFiles {
+class StoreFiles : public testing::StoreFiles {
  public:
   StoreFiles(std::uint64_t shards, std::uint64_t rows_per_shard, std::uint64_t width,
              std::uint64_t last_shard_bytes = UINT64_MAX)
-      : layout_{shards, rows_per_shard, width} {
-    for (std::uint64_t s = 0; s < shards; ++s) {
-      std::uint64_t length = rows_per_shard * width;
-      if (s + 1 == shards) length = std::min(length, last_shard_bytes);
-      contents_.push_back(shard_bytes(s, length));
-      dir_.write(shard_file_name("shard_", s), contents_.back());
-    }
-  }
+      : testing::StoreFiles({shards, rows_per_shard, width}, last_shard_bytes) {}
 
   // With no reader, the store maps its files; with one, every read goes through it.
   Store open(std::uint64_t threads, std::shared_ptr<const PositionalReader> reader = nullptr) {
     IoResult<Store> store =
-        reader ? Store::open(dir_.path(), layout_, threads, std::move(reader))
-               : Store::open(dir_.path(), layout_.shards, layout_.rows_per_shard, layout_.width,
+        reader ? Store::open(dir(), layout(), threads, std::move(reader))
+               : Store::open(dir(), layout().shards, layout().rows_per_shard, layout().width,
                              threads);
     EXPECT_TRUE(store.ok()) << store.error().message();
     return std::move(store).value();
   }
-
-  // What a fetch must return: each row's bytes from its file, zeros past the file's end.
-  std::vector<std::uint8_t> expected(const std::vector<std::uint64_t>& row_ids) const {
-    const std::uint64_t width = layout_.width;
-    std::vector<std::uint8_t> out(row_ids.size() * width, 0);
-    for (std::size_t k = 0; k < row_ids.size(); ++k) {
-      const RowLocation at = layout_.locate(row_ids[k]);
-      const std::string& file = contents_[at.shard];
-      for (std::uint64_t i = 0; i < width && at.byte_offset + i < file.size(); ++i) {
-        out[k * width + i] = static_cast<std::uint8_t>(file[at.byte_offset + i]);
-      }
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  Layout layout_;
-  std::vector<std::string> contents_;
 };
 
 // Fetches into a buffer pre-filled with 0xEE, so unwritten bytes show.
@@ -204,30 +174,47 @@ TEST(FetchReadsTest, Width5000ReadsEveryRowOnItsOwn) {
                                                     {true, fd, 5000, 5000}}));
 }
 
-// Within one job, every shard is read in ascending offset order, each page once,
-// whatever the request order.
-TEST(FetchReadsTest, EachShardIsReadInAscendingPagesOnce) {
+// Within one job, every shard is read in ascending offset order, each page that holds a
+// requested row once, whatever the request order. The shapes give the largest offsets of
+// 16, 19 and 23 bits, so that the order of the rows holds in their high bits too.
+struct ShardShape {
+  std::uint64_t shards, rows_per_shard, width;
+};
+
+class EachShardReadOnceTest : public ::testing::TestWithParam<ShardShape> {};
+
+TEST_P(EachShardReadOnceTest, InAscendingPagesOnce) {
   const testing::NoSlowReads steady;
-  StoreFiles files(6, 400, 128);
+  const ShardShape shape = GetParam();
+  StoreFiles files(shape.shards, shape.rows_per_shard, shape.width);
   auto reader = std::make_shared<CountingReader>();
   Store store = files.open(1, reader);
   std::mt19937_64 random(5);
   std::vector<std::uint64_t> rows(3000);
-  for (std::uint64_t& row : rows) row = random() % (6 * 400);
+  std::map<int, std::set<std::uint64_t>> pages;  // per descriptor: the pages requested
+  for (std::uint64_t& row : rows) {
+    row = random() % (shape.shards * shape.rows_per_shard);
+    const std::uint64_t shard = row / shape.rows_per_shard;
+    const std::uint64_t offset = row % shape.rows_per_shard * shape.width;
+    pages[store.shard_file(shard).fd()].insert(offset / PAGE_BYTES * PAGE_BYTES);
+  }
   EXPECT_EQ(fetch_ok(store, rows, 1), files.expected(rows));
   std::map<int, std::vector<std::uint64_t>> offsets;  // per descriptor, in call order
   for (const ReadCall& call : reader->calls()) {
-    EXPECT_FALSE(call.exact);
+    EXPECT_FALSE(call.exact);  // the widths divide a page: no row crosses one
     offsets[call.fd].push_back(call.offset);
   }
-  EXPECT_EQ(offsets.size(), 6u);
+  EXPECT_EQ(offsets.size(), shape.shards);
   for (const auto& [fd, seen] : offsets) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "fd " << fd;
-    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "fd " << fd;
-    // Every page of the shard holds a requested row.
-    EXPECT_EQ(seen.size(), (400u * 128 + PAGE_BYTES - 1) / PAGE_BYTES) << "fd " << fd;
+    EXPECT_EQ(std::vector<std::uint64_t>(pages[fd].begin(), pages[fd].end()), seen)
+        << "fd " << fd;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, EachShardReadOnceTest,
+                         ::testing::Values(ShardShape{6, 400, 128}, ShardShape{2, 4000, 128},
+                                           ShardShape{2, 20000, 256}));
 
 // Byte-exact results for many widths (inside pages, crossing pages, whole pages, larger
 // than a page), job limits, repeats and orders, over a short last shard.

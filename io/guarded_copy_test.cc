@@ -21,7 +21,7 @@
 #include "io/file.h"
 #include "io/file_mapping.h"
 #include "io/guarded_copy.h"
-#include "io/test_files.h"
+#include "testing/files.h"
 
 namespace tarnwell {
 namespace {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "io/test_files.h"
-#include "io/test_signals.h"
+#include "testing/files.h"
+#include "testing/signals.h"
 
 namespace tarnwell {
 namespace {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/fault.h"
-#include "io/test_signals.h"
+#include "testing/signals.h"
 
 namespace tarnwell {
 namespace {

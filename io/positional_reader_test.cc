@@ -2,13 +2,15 @@
 #include "io/positional_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "io/test_files.h"
+#include "testing/files.h"
 
 namespace tarnwell {
 namespace {
@@ -53,6 +55,26 @@ TEST_F(PositionalReaderTest, ReadExactAtPastTheEndKeepsWhatArrivedAndReportsEof)
   EXPECT_EQ(as_string(buffer, 1808), expected(8192, 1808));
   EXPECT_EQ(buffer[1808], 0xAA) << "bytes past the end of the file must stay untouched";
   EXPECT_EQ(buffer[4095], 0xAA);
+}
+
+// A system read that stops short inside the file is not its end: read_exact_at reads on.
+// Here the destination's second page cannot be written, so the system's read stops at
+// the page boundary; the read that follows fails with the system's own error.
+TEST_F(PositionalReaderTest, ReadExactAtReadsOnAfterAShortReadInsideTheFile) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapped = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::uint8_t* const pages = static_cast<std::uint8_t*>(mapped);
+  ASSERT_EQ(::mprotect(pages + page, page, PROT_NONE), 0);
+  std::uint8_t* const buffer = pages + page - 100;  // 100 writable bytes, then the locked page
+  const IoStatus status = read_exact_at(file_, {buffer, 200}, 0);
+  const std::string arrived(reinterpret_cast<const char*>(buffer), 100);
+  ASSERT_EQ(::munmap(mapped, 2 * page), 0);
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(status.error().is_os()) << status.error().message();
+  EXPECT_EQ(status.error().os_code(), EFAULT) << status.error().message();
+  EXPECT_EQ(arrived, expected(0, 100));
 }
 
 TEST_F(PositionalReaderTest, ReadExactAtTheEndFailsButAnEmptyBufferAlwaysSucceeds) {

@@ -24,7 +24,9 @@
 #include "io/store.h"
 #include "io/guarded_copy.h"
 #include "io/read_engine.h"
-#include "io/test_files.h"
+#include "testing/files.h"
+#include "testing/hooked_reader.h"
+#include "testing/store_files.h"
 #include "io/view.h"
 
 namespace tarnwell {
@@ -32,28 +34,23 @@ namespace {
 
 using testing::TempDir;
 
-// A store directory whose shard s holds patterned bytes seeded by s.
-class Shards {
+// A store directory whose shard s holds patterned bytes seeded by s, opened mapped or
+// read positionally.
+class Shards : public testing::StoreFiles {
  public:
   Shards(std::uint64_t shards, std::uint64_t rows_per_shard, std::uint64_t width)
-      : layout_{shards, rows_per_shard, width} {
-    for (std::uint64_t s = 0; s < shards; ++s) {
-      contents_.push_back(testing::patterned_bytes(rows_per_shard * width,
-                                                   static_cast<std::uint32_t>(s * 41 + 5)));
-      paths_.push_back(dir_.write(shard_file_name("shard_", s), contents_.back()));
-    }
-  }
+      : testing::StoreFiles({shards, rows_per_shard, width}) {}
 
   Store open_mapped(std::uint64_t threads = 32) const {
-    IoResult<Store> store = Store::open(dir_.path(), layout_.shards, layout_.rows_per_shard,
-                                        layout_.width, threads);
+    IoResult<Store> store = Store::open(dir(), layout().shards, layout().rows_per_shard,
+                                        layout().width, threads);
     EXPECT_TRUE(store.ok());
     return std::move(store).value();
   }
   Store open_positional(std::uint64_t threads = 32,
                         std::shared_ptr<const PositionalReader> reader =
                             std::make_shared<SystemReader>()) const {
-    IoResult<Store> store = Store::open(dir_.path(), layout_, threads, std::move(reader));
+    IoResult<Store> store = Store::open(dir(), layout(), threads, std::move(reader));
     EXPECT_TRUE(store.ok());
     return std::move(store).value();
   }
@@ -61,54 +58,14 @@ class Shards {
   // Drops the shard files' pages from memory; false when the system keeps them.
   bool evict() const {
     bool evicted = true;
-    for (const std::string& path : paths_) {
-      const int fd = ::open(path.c_str(), O_RDONLY);
+    for (std::uint64_t s = 0; s < layout().shards; ++s) {
+      const int fd = ::open(path(s).c_str(), O_RDONLY);
       evicted = evicted && fd >= 0 && ::fdatasync(fd) == 0 &&
                 ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
       if (fd >= 0) ::close(fd);
     }
     return evicted;
   }
-
-  // Cuts (or extends) shard s to `length` bytes; its content up to there is kept.
-  void resize(std::uint64_t s, std::uint64_t length) {
-    ASSERT_EQ(::truncate(paths_[s].c_str(), static_cast<off_t>(length)), 0);
-    if (length > contents_[s].size()) {
-      const std::string more = testing::patterned_bytes(length, static_cast<std::uint32_t>(s));
-      std::fstream file(paths_[s], std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(static_cast<std::streamoff>(contents_[s].size()));
-      file.write(more.data() + contents_[s].size(),
-                 static_cast<std::streamsize>(length - contents_[s].size()));
-      contents_[s] += more.substr(contents_[s].size());
-    } else {
-      contents_[s].resize(length);
-    }
-  }
-
-  // Each row's bytes as the files hold them now, zeros past a file's end.
-  std::vector<std::uint8_t> expected(const std::vector<std::uint64_t>& row_ids) const {
-    const std::uint64_t width = layout_.width;
-    std::vector<std::uint8_t> out(row_ids.size() * width, 0);
-    for (std::size_t k = 0; k < row_ids.size(); ++k) {
-      const std::uint64_t shard = row_ids[k] / layout_.rows_per_shard;
-      const std::uint64_t offset = (row_ids[k] % layout_.rows_per_shard) * width;
-      const std::string& file = contents_[shard];
-      for (std::uint64_t i = 0; i < width && offset + i < file.size(); ++i) {
-        out[k * width + i] = static_cast<std::uint8_t>(file[offset + i]);
-      }
-    }
-    return out;
-  }
-
-  const std::string& content(std::uint64_t s) const { return contents_[s]; }
-  const std::string& path(std::uint64_t s) const { return paths_[s]; }
-  std::uint64_t total_rows() const { return layout_.total_rows(); }
-
- private:
-  TempDir dir_;
-  Layout layout_;
-  std::vector<std::string> contents_;
-  std::vector<std::string> paths_;
 };
 
 std::vector<std::uint8_t> fetch_ok(const Store& store, const std::vector<std::uint64_t>& rows,
@@ -175,40 +132,29 @@ TEST(ReadEngineTest, SlowReadsHandTheRestOfASmallRequestToThePool) {
   }
 }
 
-// Reads as the system does, and notes which threads read.
-class ThreadNotingReader final : public PositionalReader {
+// The threads that read, as a HookedReader notes them.
+class ReadingThreads {
  public:
-  IoStatus read_exact_at(const File& file, std::span<std::uint8_t> buffer,
-                         std::uint64_t offset) const override {
-    note();
-    return tarnwell::read_exact_at(file, buffer, offset);
+  void note() {
+    std::lock_guard lock(mutex_);
+    threads_.insert(std::this_thread::get_id());
   }
-  IoResult<std::size_t> read_at(const File& file, std::span<std::uint8_t> buffer,
-                                std::uint64_t offset) const override {
-    note();
-    return tarnwell::read_at(file, buffer, offset);
-  }
-
-  std::set<std::thread::id> take_threads() const {
+  std::set<std::thread::id> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(threads_, {});
   }
 
  private:
-  void note() const {
-    std::lock_guard lock(mutex_);
-    threads_.insert(std::this_thread::get_id());
-  }
-
-  mutable std::mutex mutex_;
-  mutable std::set<std::thread::id> threads_;
+  std::mutex mutex_;
+  std::set<std::thread::id> threads_;  // guarded by mutex_
 };
 
 // On a busy machine a read is often slow only because its thread lost the processor for
 // a while. That must not send resident rows to pool jobs; a read that waited does.
 TEST(ReadEngineTest, OnlySlowReadsThatWaitedHandRowsToThePool) {
   Shards shards(4, 600, 64);
-  const auto reader = std::make_shared<ThreadNotingReader>();
+  ReadingThreads readers;
+  const auto reader = std::make_shared<testing::HookedReader>([&readers] { readers.note(); });
   const Store store = shards.open_positional(32, reader);
   std::mt19937_64 random(11);
   // A long run counts its thread's switches from its start, a short one from its first
@@ -226,14 +172,14 @@ TEST(ReadEngineTest, OnlySlowReadsThatWaitedHandRowsToThePool) {
       for (int attempt = 0; attempt < 5 && !stayed_on_calling_thread; ++attempt) {
         EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
         stayed_on_calling_thread =
-            reader->take_threads() == std::set<std::thread::id>{std::this_thread::get_id()};
+            readers.take() == std::set<std::thread::id>{std::this_thread::get_id()};
       }
       EXPECT_TRUE(stayed_on_calling_thread) << n;
     }
     {
       const EveryReadSlow slow;  // every slow read taken for a wait
       EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
-      EXPECT_GT(reader->take_threads().size(), 1u) << n;
+      EXPECT_GT(readers.take().size(), 1u) << n;
     }
   }
 }
@@ -255,34 +201,16 @@ TEST(ReadEngineTest, SmallRequestsStartingOnAPageNotInMemoryReadExactly) {
   }
 }
 
-// Reads as the system does, each after a pause, and counts them.
-class SlowReader final : public PositionalReader {
- public:
-  IoStatus read_exact_at(const File& file, std::span<std::uint8_t> buffer,
-                         std::uint64_t offset) const override {
-    pause();
-    return tarnwell::read_exact_at(file, buffer, offset);
-  }
-  IoResult<std::size_t> read_at(const File& file, std::span<std::uint8_t> buffer,
-                                std::uint64_t offset) const override {
-    pause();
-    return tarnwell::read_at(file, buffer, offset);
-  }
-  int reads() const { return reads_.load(); }
-
- private:
-  void pause() const {
-    reads_.fetch_add(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  mutable std::atomic<int> reads_{0};
-};
-
 // A caller that asks a long read to stop gets READ_STOPPED soon, long before every row
 // is read, and the store reads as before afterwards.
 TEST(ReadEngineTest, AStoppedReadEndsEarlyAndTheStoreStaysUsable) {
   Shards shards(4, 1000, 512);
-  const auto reader = std::make_shared<SlowReader>();
+  // Every read pauses first, and is counted.
+  std::atomic<int> reads{0};
+  const auto reader = std::make_shared<testing::HookedReader>([&reads] {
+    reads.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
   const Store store = shards.open_positional(32, reader);
   std::vector<std::uint64_t> rows(20000);
   for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = (k * 7919) % shards.total_rows();
@@ -299,7 +227,7 @@ TEST(ReadEngineTest, AStoppedReadEndsEarlyAndTheStoreStaysUsable) {
   EXPECT_EQ(polls.load(), 1);
   // Unstopped, the same request makes at least one read per page: 2,000 pages in all.
   // Stopped at the first question, after about 20 ms, its 32 jobs have made a few hundred.
-  EXPECT_LT(reader->reads(), 1000);
+  EXPECT_LT(reads.load(), 1000);
 
   const std::vector<std::uint64_t> few = {0, 1999, 3999, 2500};
   EXPECT_EQ(fetch_ok(store, few, 32), shards.expected(few));

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "io/test_signals.h"
+#include "testing/signals.h"
 
 namespace tarnwell {
 namespace {

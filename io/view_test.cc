@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "io/positional_reader.h"
-#include "io/test_files.h"
+#include "testing/files.h"
 
 namespace tarnwell {
 namespace {

@@ -36,8 +36,8 @@ constexpr TableRow kTables[PLE_TABLES] = {
     {20'000'171, 300'001'275, 320'001'445},
 };
 
-TEST(PleSpecTest, QwenV1MatchesThePublishedTable) {
-  const PleSpec spec = PleSpec::qwen_v1();
+// Checks a record against the published table and constants.
+void expect_published(const PleSpec& spec) {
   for (std::size_t t = 0; t < PLE_TABLES; ++t) {
     SCOPED_TRACE(t);
     EXPECT_EQ(spec.primes[t], kTables[t].size);
@@ -56,6 +56,8 @@ TEST(PleSpecTest, QwenV1MatchesThePublishedTable) {
   EXPECT_EQ(spec.shards, 128u);
   EXPECT_EQ(spec.pad_token, 248'044u);
 }
+
+TEST(PleSpecTest, QwenV1MatchesThePublishedTable) { expect_published(PleSpec::qwen_v1()); }
 
 TEST(PleSpecTest, TablesTileTheRowSpaceAndFillTheGrid) {
   const PleSpec spec = PleSpec::qwen_v1();
@@ -129,11 +131,17 @@ TEST(PleSpecTest, PrimalityByTrialDivision) {
   EXPECT_EQ(nth_prime_from(97, 2), 101u);
 }
 
-TEST(PleSpecTest, RecordsBuiltAtRunTimeAreEqual) {
-  // Built by the run-time path, not the compile-time constant.
+TEST(PleSpecTest, RecordsBuiltAtRunTimeMatchThePublishedTable) {
+  // Built by the run-time path, not the compile-time constant: each against the table.
   const PleSpec built = PleSpec::build_qwen_v1();
-  EXPECT_EQ(built, PleSpec::qwen_v1());
-  EXPECT_EQ(PleSpec::qwen_v1(), PleSpec::qwen_v1());
+  {
+    SCOPED_TRACE("built at run time");
+    expect_published(built);
+  }
+  {
+    SCOPED_TRACE("compile-time constant");
+    expect_published(QWEN_V1);
+  }
   EXPECT_EQ(built, QWEN_V1);
 }
 

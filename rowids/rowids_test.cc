@@ -147,11 +147,18 @@ TEST_F(RowIdsTest, LargestTokenWrapsItsProducts) {
   const std::uint64_t m0 = spec_.multipliers[0], m1 = spec_.multipliers[1],
                       m2 = spec_.multipliers[2];
   ASSERT_GT(m0, ~std::uint64_t{0} / max);  // the product does not fit: it must wrap
+  // The rows from the wrapped hashes, each remainder taken here, not by the library.
   const std::uint64_t order2[] = {max * m0 ^ pad * m1, max * m0 ^ max * m1};
   const std::uint64_t order3[] = {order2[0] ^ pad * m2, order2[1] ^ pad * m2};
   std::vector<RowIdArray> expected(2);
-  rows_from_hashes(RemainderMethod::kDivide, spec_, order2, order3, 2, expected.data());
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t t = 0; t < PLE_TABLES; ++t) {
+      const std::uint64_t hash = t < PLE_HEADS ? order2[i] : order3[i];
+      expected[i][t] = static_cast<std::uint32_t>(spec_.offsets[t] + hash % spec_.table_sizes[t]);
+    }
+  }
   EXPECT_EQ(rowids_for_seq(spec_, Tokens{kMaxToken, kMaxToken}), expected);
+  EXPECT_EQ(expected, reference_rowids(spec_, {}, Tokens{kMaxToken, kMaxToken}));
 }
 
 TEST_F(RowIdsTest, HistoryCasesFromTheBoundaryRule) {

@@ -1,5 +1,6 @@
-// Tests of the table remainders: each method against plain `%` over many random hashes
-// and the hashes next to multiples of every table size, where an inexact reciprocal shows.
+// Tests of the table remainders: each method against plain `%` over many random hashes,
+// and against a long division of its own at the hashes next to multiples of every table
+// size, where an inexact reciprocal shows.
 #include "rowids/table_rows.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,32 @@ std::vector<std::uint64_t> hard_and_random_hashes(const PleSpec& spec) {
   return hashes;
 }
 
+// hash mod size by binary long division: no divide instruction and no reciprocal, so it
+// checks every method, the divide among them, from outside. Requires size < 2^63.
+std::uint64_t long_division_remainder(std::uint64_t hash, std::uint64_t size) {
+  std::uint64_t remainder = 0;
+  for (int bit = 63; bit >= 0; --bit) {
+    remainder = remainder << 1 | (hash >> bit & 1);
+    if (remainder >= size) remainder -= size;
+  }
+  return remainder;
+}
+
+// The row ids of the hashes, by long division.
+std::vector<RowIdArray> long_division_rows(const PleSpec& spec,
+                                           const std::vector<std::uint64_t>& order2,
+                                           const std::vector<std::uint64_t>& order3) {
+  std::vector<RowIdArray> rows(order2.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t t = 0; t < PLE_TABLES; ++t) {
+      const std::uint64_t hash = t < PLE_HEADS ? order2[i] : order3[i];
+      rows[i][t] = static_cast<std::uint32_t>(
+          spec.offsets[t] + long_division_remainder(hash, spec.table_sizes[t]));
+    }
+  }
+  return rows;
+}
+
 class RemainderMethodTest : public ::testing::TestWithParam<RemainderMethod> {
  protected:
   const PleSpec spec_ = PleSpec::qwen_v1();
@@ -53,6 +80,19 @@ TEST_P(RemainderMethodTest, EqualsPlainRemainders) {
   }
 }
 
+TEST_P(RemainderMethodTest, EqualsLongDivisionAtTheHardHashes) {
+  if (!remainder_method_available(GetParam())) GTEST_SKIP() << "not available on this CPU";
+  std::vector<std::uint64_t> order2 = hard_and_random_hashes(spec_);
+  order2.resize(order2.size() - 2'000'000 + 20'000);  // the hard ones and a few random
+  const std::vector<std::uint64_t> order3(order2.rbegin(), order2.rend());
+  std::vector<RowIdArray> rows(order2.size());
+  rows_from_hashes(GetParam(), spec_, order2.data(), order3.data(), order2.size(), rows.data());
+  const std::vector<RowIdArray> expected = long_division_rows(spec_, order2, order3);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i], expected[i]) << "hashes " << order2[i] << ", " << order3[i];
+  }
+}
+
 TEST_P(RemainderMethodTest, FillsExactlyCountArrays) {
   // The vector method takes four positions at a time; the rest go one by one.
   if (!remainder_method_available(GetParam())) GTEST_SKIP() << "not available on this CPU";
@@ -63,11 +103,10 @@ TEST_P(RemainderMethodTest, FillsExactlyCountArrays) {
       order2[i] = rng();
       order3[i] = rng();
     }
-    std::vector<RowIdArray> fast(count + 1), plain(count);
+    std::vector<RowIdArray> fast(count + 1);
     fast[count].fill(0xDEADBEEF);  // must stay untouched
     rows_from_hashes(GetParam(), spec_, order2.data(), order3.data(), count, fast.data());
-    rows_from_hashes(RemainderMethod::kDivide, spec_, order2.data(), order3.data(), count,
-                     plain.data());
+    const std::vector<RowIdArray> plain = long_division_rows(spec_, order2, order3);
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), fast.begin())) << count;
     for (std::uint32_t slot : fast[count]) EXPECT_EQ(slot, 0xDEADBEEFu);
   }

@@ -7,7 +7,8 @@
 #   manylinux tag this machine allows, checked with abi3audit --strict, installed in that
 #   environment and used once;
 # - clang's thread-safety analysis of the core's lock annotations;
-# - the C++ core tests, plain and under ThreadSanitizer;
+# - the C++ core tests, plain, under ThreadSanitizer, and under AddressSanitizer with
+#   LeakSanitizer and UBSan (a leak fails the test that made it);
 # - the Python tests against that wheel installed on Python 3.11, 3.12 and 3.13 (among
 #   them the check that the module exports nothing but its entry point);
 # - mypy's stubtest of the installed stub package, and mypy --strict on a typed client;
@@ -124,6 +125,13 @@ cxx_tests() {
     ctest --test-dir "$dir" --output-on-failure -j2
 }
 
+# The C++ tests with leak checking on: the core runs no interpreter, so whatever it still
+# holds at exit is a leak.
+cxx_leak_tests() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    cxx_tests cxx-asan -DTARNWELL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+}
+
 # Runs the Python tests from a directory outside the source tree, so that the module
 # comes from the installed package (or from PYTHONPATH, for the sanitizer build).
 python_tests() {
@@ -165,6 +173,7 @@ step "thread-safety analysis of the lock annotations (clang)" thread_safety_chec
 step "C++ core tests" cxx_tests cxx
 step "C++ core tests under ThreadSanitizer" cxx_tests cxx-tsan -DTARNWELL_SANITIZE=thread \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "C++ core tests under AddressSanitizer, LeakSanitizer and UBSan" cxx_leak_tests
 if [ -n "$WHEEL" ]; then
   step "Python tests, Python 3.11 (installed wheel)" installed_tests "$PY311"
   step "Python tests, Python 3.12 (installed wheel)" installed_tests "$PY312"

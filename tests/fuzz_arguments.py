@@ -12,7 +12,8 @@ An input passes when the call returns a plausible result (checked against plain 
 readers of the fixture files where the arguments are plain values) or raises TypeError,
 OverflowError, ValueError, OSError, NotImplementedError, MemoryError, UnicodeError, or the
 very exception a user object raised. Anything else (SystemError, the internal fault,
-another exception type, a crash) is a finding.
+another exception type, a crash) is a finding, and so is any exception from a call whose
+arguments are plain, valid and bound as the signature asks.
 
 On demand, with atheris (scripts/fuzz.sh installs it and runs this against a module built
 for fuzzing):
@@ -143,6 +144,10 @@ class Source:
     def __init__(self, data):
         self.data = data
         self.at = 0
+        # Set by run() before a call whose arguments are plain and valid; call() keeps it
+        # only when it binds them as given. Such a call must return, not raise.
+        self.arguments_valid = False
+        self.must_succeed = False
 
     def byte(self):
         if self.at >= len(self.data):
@@ -205,7 +210,7 @@ class Index:
 
 class IntSubclass(int):
     def __index__(self):  # never consulted: an int subclass is an int
-        raise UserError("unreachable")
+        raise AssertionError("the __index__ of an int subclass was consulted")
 
 
 class StrSubclass(str):
@@ -369,6 +374,8 @@ def call(src, function, positional, names):
     args = list(positional)
     kwargs = {}
     shape = src.below(8)
+    binds_as_given = shape in (0, 1, 6, 7) or (shape in (2, 5) and not args)
+    src.must_succeed = src.arguments_valid and binds_as_given
     if shape == 1:
         split = src.below(len(args) + 1)
         kwargs = dict(zip(names[split:], args[split:]))
@@ -405,6 +412,10 @@ def check_rowids(result, tokens):
         assert all(type(r) is int and 0 <= r < MAX_ROW_ID for r in inner)
 
 
+def token_values_valid(values):
+    return values is not None and all(0 <= v < 2**32 for v in values)
+
+
 def run(src):
     f = fixture()
     store = f.store
@@ -428,11 +439,13 @@ def run(src):
             pass
     elif target in (1, 2, 3):
         rowids, row_ids = sequence(src)
-        result = call(src, store.fetch, [rowids], ["rowids"])
         valid = row_ids is not None and all(0 <= r < SHARDS * ROWS_PER_SHARD for r in row_ids)
+        src.arguments_valid = valid
+        result = call(src, store.fetch, [rowids], ["rowids"])
         check_fetch(result, row_ids if valid else None)
     elif target == 4:
         rowid, value = scalar(src, 0)
+        src.arguments_valid = value is not None and 0 <= value < SHARDS * ROWS_PER_SHARD
         result = call(src, store.fetch_one, [rowid], ["rowid"])
         check_fetch(result, [value] if value is not None else None)
     elif target == 5:
@@ -465,14 +478,18 @@ def run(src):
         assert result is None or type(result) is int
     elif target in (9, 10):
         index, value = scalar(src, 0)
+        src.arguments_valid = view is f.view and value is not None and 0 <= value < VIEW_RECORDS
         result = call(src, view.read_record, [index], ["index"])
         check_records(result, [value] if view is f.view and value is not None else None)
     elif target in (11, 12):
         indices, values = sequence(src)
+        src.arguments_valid = view is f.view and values is not None and all(
+            0 <= v < VIEW_RECORDS for v in values)
         result = call(src, view.read_records, [indices], ["indices"])
         check_records(result, values if view is f.view else None)
     elif target == 13:
         path = path_argument(src)
+        src.arguments_valid = path == f.keys_path
         result = call(src, _tarnwell.read_keys, [path], ["path"])
         assert type(result) is list and all(type(k) is int for k in result)
         if path == f.keys_path:
@@ -483,12 +500,15 @@ def run(src):
     elif target in (15, 16):
         tokens, values = sequence(src)
         spec = scalar(src, 0)[0] if src.below(4) == 0 else 1
+        src.arguments_valid = spec == 1 and type(spec) is int and token_values_valid(values)
         result = call(src, _tarnwell.rowids_for_seq, [tokens, spec], ["tokens", "ple_spec"])
         check_rowids(result, values)
     else:
-        history = sequence(src)[0]
+        history, history_values = sequence(src)
         tokens, values = sequence(src)
         spec = scalar(src, 0)[0] if src.below(4) == 0 else 1
+        src.arguments_valid = (spec == 1 and type(spec) is int and token_values_valid(values)
+                               and token_values_valid(history_values))
         result = call(
             src,
             _tarnwell.rowids_for_seq_with_history,
@@ -503,12 +523,12 @@ def test_one_input(data):
     with warnings.catch_warnings():
         # __index__ returning an int subclass warns; the warning is not an outcome.
         warnings.simplefilter("ignore", DeprecationWarning)
+        src = Source(data)
         try:
-            run(Source(data))
-        except ALLOWED:
-            pass
-        except (UserError, UserBaseError):
-            pass
+            run(src)
+        except ALLOWED + (UserError, UserBaseError) as error:
+            if src.must_succeed:
+                raise AssertionError(f"plain valid arguments raised {error!r}") from error
 
 
 def main():

@@ -21,6 +21,7 @@ import threading
 import time
 
 import _tarnwell
+from support import open_descriptor_count
 
 SHARDS, ROWS_PER_SHARD, WIDTH, LAST_ROWS = 12, 3000, 200, 1234
 SLOT_BYTES, RECORDS = 1000, 4000
@@ -122,12 +123,18 @@ def one_call(store, view, reference, rng, counters):
 
 
 def worker(store, view_path, reference, seed, deadline, call_budget, counters):
-    view = _tarnwell.View(view_path)  # a View is bound to the thread that opens it
-    rng = random.Random(seed)
+    """Makes checked calls until the deadline or the budget; returns how many. An exception
+    is counted as a mismatch, so a thread that dies fails the run."""
     calls = 0
-    while time.monotonic() < deadline and (call_budget is None or calls < call_budget):
-        one_call(store, view, reference, rng, counters)
-        calls += 1
+    try:
+        view = _tarnwell.View(view_path)  # a View is bound to the thread that opens it
+        rng = random.Random(seed)
+        while time.monotonic() < deadline and (call_budget is None or calls < call_budget):
+            one_call(store, view, reference, rng, counters)
+            calls += 1
+    except BaseException as error:
+        counters.fail(f"thread {seed} raised {error!r} after {calls} calls")
+    return calls
 
 
 def child_work(store_dir, view_path, seed):
@@ -177,10 +184,6 @@ def resident_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def descriptor_count():
-    return len(os.listdir("/proc/self/fd")) - 1
-
-
 def run(duration, threads, calls, fork_rounds, check_memory=True):
     with tempfile.TemporaryDirectory() as directory:
         store_dir, view_path = make_files(directory)
@@ -192,12 +195,16 @@ def run(duration, threads, calls, fork_rounds, check_memory=True):
         # keeps a pipe open for the life of the process) before the first measurement.
         worker(store, view_path, reference, 999, time.monotonic() + 1, 2000, counters)
         multiprocessing.resource_tracker.ensure_running()
-        rss_before, fds_before = resident_bytes(), descriptor_count()
+        rss_before, fds_before = resident_bytes(), open_descriptor_count()
 
         deadline = time.monotonic() + duration
-        pool = [threading.Thread(target=worker, args=(store, view_path, reference, seed,
-                                                      deadline, None, counters))
-                for seed in range(threads)]
+        thread_calls = [None] * threads  # each thread's calls, set when it finishes
+
+        def load(seed):
+            thread_calls[seed] = worker(store, view_path, reference, seed, deadline, None,
+                                        counters)
+
+        pool = [threading.Thread(target=load, args=(seed,)) for seed in range(threads)]
         started = time.monotonic()
         for thread in pool:
             thread.start()
@@ -233,11 +240,12 @@ def run(duration, threads, calls, fork_rounds, check_memory=True):
             flat = {"flat_calls": calls,
                     "rss_checkpoints_mb": [round(c / 2**20, 1) for c in checkpoints]}
 
-        rss_after, fds_after = resident_bytes(), descriptor_count()
+        rss_after, fds_after = resident_bytes(), open_descriptor_count()
         summary = {
             "threads": threads,
             "load_seconds": round(load_seconds, 1),
             "load_calls": load_calls,
+            "load_calls_per_thread": thread_calls,
             "calls_checked": counters.calls,
             "bytes_verified": counters.bytes_checked,
             "mismatches": counters.mismatches[:10],
@@ -248,8 +256,9 @@ def run(duration, threads, calls, fork_rounds, check_memory=True):
             "fds_after": fds_after,
             **flat,
         }
+        every_thread_worked = all(c is not None and c > 0 for c in thread_calls)
         ok = (not counters.mismatches and child_failures == 0 and fds_after == fds_before
-              and flat_ok)
+              and flat_ok and every_thread_worked)
         summary["ok"] = ok
         return summary
 

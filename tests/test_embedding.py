@@ -12,7 +12,7 @@ import sysconfig
 import pytest
 
 import _tarnwell
-from conftest import row_bytes, write_store
+from support import row_bytes, write_store
 
 LIVES = 3
 

@@ -6,28 +6,22 @@ exception or the stated bytes, leaves no descriptor open, and the module serves 
 before afterwards."""
 
 import errno
-import json
 import os
 import pwd
 import shutil
-import signal
 import socket
 import tempfile
 import threading
-import warnings
 
 import pytest
 
 import _tarnwell
-from conftest import open_descriptor_count, row_bytes, write_store
+from support import (fork_and_run, open_descriptor_count, row_bytes, system_error_text,
+                     write_store)
 
 Store = _tarnwell.Store
 View = _tarnwell.View
 read_keys = _tarnwell.read_keys
-
-
-def system_error_text(code):
-    return f"{os.strerror(code)} (os error {code})"
 
 
 def raises_oserror(call, code_or_text):
@@ -81,43 +75,6 @@ def descriptors():
         shutil.rmtree(scratch)
 
 
-def fork_and_run(body, *, user=None, timeout=60):
-    """Runs body() in a forked child, as `user` when given, and returns what it returned
-    (JSON data). A child that hangs is ended by its alarm, which fails the test."""
-    read_end, write_end = os.pipe()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
-        pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            os.close(read_end)
-            signal.alarm(timeout)  # the default action ends a child stuck in a system call
-            if user is not None:
-                os.setgroups([])
-                os.setgid(user.pw_gid)
-                os.setuid(user.pw_uid)
-            try:
-                result = {"value": body()}
-            except BaseException as error:  # reported to the parent, which fails
-                result = {"raised": type(error).__name__, "args": [str(a) for a in error.args]}
-            os.write(write_end, json.dumps(result).encode())
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    chunks = []
-    while chunk := os.read(read_end, 65536):
-        chunks.append(chunk)
-    os.close(read_end)
-    _, status = os.waitpid(pid, 0)
-    assert not os.WIFSIGNALED(status), f"child ended by signal {os.WTERMSIG(status)}"
-    assert os.WEXITSTATUS(status) == 0
-    result = json.loads(b"".join(chunks))
-    assert "raised" not in result, result
-    return result["value"]
-
-
 # --- files changed after opening ---------------------------------------------------------
 
 @pytest.mark.parametrize("new_size", [0, 1, 1750, 4096, 4150])
@@ -151,15 +108,19 @@ def test_a_shard_truncated_while_fetches_run_yields_only_its_bytes_or_zeros(tmp_
     content = b"".join(row_bytes(r, width) for r in range(rows_per_shard))
     store = Store(directory, 1, rows_per_shard, width)
     stop = threading.Event()
+    mutator_errors = []
 
     def shrink_and_restore():
-        with open(shard_path, "r+b") as f:
-            while not stop.is_set():
-                for size in (0, 5000, len(content) // 2, 7):
-                    os.truncate(shard_path, size)
-                f.seek(0)
-                f.write(content)
-                f.flush()
+        try:
+            with open(shard_path, "r+b") as f:
+                while not stop.is_set():
+                    for size in (0, 5000, len(content) // 2, 7):
+                        os.truncate(shard_path, size)
+                    f.seek(0)
+                    f.write(content)
+                    f.flush()
+        except BaseException as error:  # a mutator that dies fails the test
+            mutator_errors.append(repr(error))
 
     mutator = threading.Thread(target=shrink_and_restore)
     mutator.start()
@@ -174,6 +135,7 @@ def test_a_shard_truncated_while_fetches_run_yields_only_its_bytes_or_zeros(tmp_
     finally:
         stop.set()
         mutator.join()
+    assert mutator_errors == []
     assert store.fetch(request) == b"".join(row_bytes(r, width) for r in request)
 
 

@@ -5,41 +5,19 @@ once, the read pool's threads and environment, and fork()."""
 import multiprocessing
 import os
 import random
-import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import warnings
 
 import pytest
 
 import _tarnwell
-from conftest import row_bytes, write_store
+from support import (PlainReader, fork_and_run, progress_of_other_threads_during, row_bytes,
+                     run_threads, write_store)
 
 Store = _tarnwell.Store
 UNDER_SANITIZER = os.environ.get("TARNWELL_TEST_SANITIZER") == "1"
-
-
-class PlainReader:
-    """The rows of a store directory as Python reads them: the file's bytes at the row's
-    offset, zeros where the file has ended."""
-
-    def __init__(self, directory, shards, rows_per_shard, width):
-        self.rows_per_shard = rows_per_shard
-        self.width = width
-        self.files = []
-        for shard in range(shards):
-            with open(os.path.join(directory, f"shard_{shard:03d}.bin"), "rb") as f:
-                self.files.append(f.read())
-
-    def row(self, row_id):
-        shard, row = divmod(row_id, self.rows_per_shard)
-        data = self.files[shard][row * self.width:(row + 1) * self.width]
-        return data + bytes(self.width - len(data))
-
-    def rows(self, row_ids):
-        return b"".join(self.row(r) for r in row_ids)
 
 
 def random_requests(total_rows, seed, sizes=(1, 2, 7, 64, 500)):
@@ -321,7 +299,7 @@ def test_eight_threads_fetch_from_one_store_at_once(tmp_path):
     directory = write_store(tmp_path / "store", shards, rows_per_shard, width, last_rows=150)
     store = Store(directory, shards, rows_per_shard, width, 4)
     reader = PlainReader(directory, shards, rows_per_shard, width)
-    start = threading.Barrier(8)
+    start = threading.Barrier(8, timeout=120)  # a thread that dies breaks it for the rest
     failures = []
 
     def fetcher(seed):
@@ -335,47 +313,20 @@ def test_eight_threads_fetch_from_one_store_at_once(tmp_path):
             if store.fetch_one(request[0]) != reader.row(request[0]):
                 failures.append(request[:1])
 
-    threads = [threading.Thread(target=fetcher, args=(seed,)) for seed in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_threads(fetcher, [(seed,) for seed in range(8)])
     assert failures == []
 
 
 def test_other_threads_run_while_a_fetch_reads(tmp_path):
-    """With forced switching of the interpreter lock pushed far away, the helper can only
-    take the lock while the main thread gives it up of its own accord: during the core
-    fetch. It then counts bytes from a pipe that was filled before the fetch began."""
+    """The fetch gives up the interpreter lock while it reads: a helper that can only run
+    then makes progress during it."""
     shards, rows_per_shard, width = 8, 4096, 256
     directory = write_store(tmp_path / "store", shards, rows_per_shard, width)
     store = Store(directory, shards, rows_per_shard, width, 1)
     request = list(range(shards * rows_per_shard)) * 4
-    read_end, write_end = os.pipe()
-    counted = [0]
-    waiting = threading.Event()
-
-    def helper():
-        waiting.set()
-        while os.read(read_end, 1):
-            counted[0] += 1
-
-    thread = threading.Thread(target=helper)
-    interval = sys.getswitchinterval()
-    thread.start()
-    waiting.wait()
-    try:
-        sys.setswitchinterval(1000.0)
-        os.write(write_end, b"x" * 4096)
-        before = counted[0]
-        result = store.fetch(request)
-        during = counted[0] - before
-    finally:
-        sys.setswitchinterval(interval)
-        os.close(write_end)
-        thread.join()
-        os.close(read_end)
-    assert len(result) == len(request) * width
+    result, during = progress_of_other_threads_during(lambda: store.fetch(request))
+    reader = PlainReader(directory, shards, rows_per_shard, width)
+    assert result == reader.rows(range(shards * rows_per_shard)) * 4
     assert during > 0
 
 
@@ -409,21 +360,12 @@ def forked_store(tmp_path):
 def test_fetches_work_in_a_child_of_os_fork(forked_store):
     store, reader = forked_store
     requests = list(random_requests(300, 11))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
-        pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            signal.alarm(120)  # a hung child ends instead of hanging the test
-            ok = all(store.fetch(r) == reader.rows(r) for r in requests * 3)
-            ok = ok and store.fetch_one(299) == reader.row(299)
-            status = 0 if ok else 2
-        finally:
-            os._exit(status)
-    _, status = os.waitpid(pid, 0)
-    assert os.WIFEXITED(status), f"child ended by signal {os.WTERMSIG(status)}"
-    assert os.WEXITSTATUS(status) == 0
+
+    def body():
+        return (all(store.fetch(r) == reader.rows(r) for r in requests * 3)
+                and store.fetch_one(299) == reader.row(299))
+
+    assert fork_and_run(body, timeout=120) is True
     assert store.fetch([5, 250]) == reader.rows([5, 250])  # the parent's pool still serves
 
 

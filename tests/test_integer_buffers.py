@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _tarnwell
-from conftest import write_store
+from support import write_store
 
 ROWS = 300  # rows of the store and records of the view: every small item is valid
 SMALL = [0, 1, 7, 100, 127, 3]
@@ -30,6 +30,24 @@ class Iterated:
 
     def __iter__(self):
         return iter(self.items)
+
+
+class NoLength:
+    """A sequence whose length cannot be told: its items are still those its __getitem__
+    gives, from index 0 to the first IndexError."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+    def __len__(self):
+        raise ValueError("no length")
+
+
+class IteratedNoLength(NoLength, Iterated):
+    """As NoLength, iterated through its own __iter__."""
 
 
 @pytest.fixture(scope="module")
@@ -319,3 +337,12 @@ def test_every_buffer_is_released(targets, values, code, call):
     for exporter in (shaped, two_d):
         outcome(lambda: call(store, view, exporter))
         exporter.release()  # BufferError while a buffer of the view is still held
+
+
+@pytest.mark.parametrize("sequence", [NoLength, IteratedNoLength])
+@pytest.mark.parametrize("call", CALLS)
+def test_a_length_that_fails_leaves_the_items_as_iterated(targets, call, sequence):
+    store, view = targets
+    expected = outcome(lambda: CALLS[call](store, view, list(SMALL)))
+    assert expected[0] == "returned"
+    assert outcome(lambda: CALLS[call](store, view, sequence(SMALL))) == expected

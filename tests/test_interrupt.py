@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import write_store
+from support import write_store
 from test_io_errors import failing_fs  # noqa: F401 (fixture)
 
 SHARDS, ROWS_PER_SHARD, WIDTH = 4, 500, 4096  # one row per page: each row its own read

@@ -34,9 +34,8 @@ import threading
 import pytest
 
 import _tarnwell
-from conftest import open_descriptor_count, row_bytes, write_store
-from test_faults import (descriptors, fork_and_run, raises_oserror,  # noqa: F401 (fixture)
-                         system_error_text)
+from support import fork_and_run, open_descriptor_count, row_bytes, system_error_text, write_store
+from test_faults import descriptors, raises_oserror  # noqa: F401 (fixture)
 
 Store = _tarnwell.Store
 View = _tarnwell.View

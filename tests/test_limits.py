@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from conftest import row_bytes, write_store
+from support import row_bytes, write_store
 
 UNDER_SANITIZER = os.environ.get("TARNWELL_TEST_SANITIZER") == "1"
 needs_address_space_limit = pytest.mark.skipif(

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import _tarnwell
-from conftest import open_descriptor_count, row_bytes, write_store
+from support import open_descriptor_count, row_bytes, write_store
 
 Store = _tarnwell.Store
 View = _tarnwell.View

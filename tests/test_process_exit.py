@@ -5,7 +5,7 @@ ask for the lock back, and that must neither abort the process nor print anythin
 import subprocess
 import sys
 
-from conftest import write_store
+from support import write_store
 
 SHARDS, ROWS_PER_SHARD, WIDTH = 4, 1000, 16
 

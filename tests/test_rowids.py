@@ -268,8 +268,6 @@ def test_collector_state_is_restored(enabled):
 
 def test_row_ids_address_the_store_grid(tmp_path):
     """The row ids of a sequence fetch rows of a 128 x 2,500,012 store as they are."""
-    if not hasattr(_tarnwell.Store, "fetch"):
-        pytest.skip("Store.fetch is not built yet")
     shards, rows_per_shard, width = 128, 2_500_012, 8
     for shard in range(shards):  # sparse files: no disk cost
         with open(tmp_path / f"shard_{shard:03d}.bin", "wb") as f:

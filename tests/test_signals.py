@@ -7,7 +7,7 @@ import os
 import subprocess
 import sys
 
-from conftest import write_store
+from support import write_store
 
 SHARDS, ROWS_PER_SHARD, WIDTH = 4, 1000, 16
 

@@ -22,5 +22,10 @@ def test_quick_soak_checks_every_result_and_leaks_nothing():
     assert summary["mismatches"] == [], summary
     assert summary["child_failures"] == 0
     assert summary["fds_after"] == summary["fds_before"]
+    # Every loading thread made checked calls of its own and finished: the single-threaded
+    # flatness phase alone cannot meet this.
+    assert len(summary["load_calls_per_thread"]) == 16
+    assert all(calls is not None and calls > 0 for calls in summary["load_calls_per_thread"]), \
+        summary["load_calls_per_thread"]
     assert summary["calls_checked"] > 20000 and summary["bytes_verified"] > 0
     assert summary["ok"] and result.returncode == 0, result.stderr

@@ -5,7 +5,7 @@ import os
 import pytest
 
 import _tarnwell
-from conftest import write_store
+from support import write_store
 
 Store = _tarnwell.Store
 
@@ -135,18 +135,22 @@ def test_badge_names_fill_in_per_shard_and_shard_names_win(tmp_path):
     (directory / "shard_000.bin").write_bytes(b"a" * 8)
     (directory / "badge_001.bin").write_bytes(b"b" * 8)
     (directory / "badge_000.bin").write_bytes(b"c" * 8)
-    assert Store(str(directory), 2, 2, 4).total_rows == 4
-    assert Store(str(directory) + os.sep, 2, 2, 4).total_rows == 4
+    for path in (str(directory), str(directory) + os.sep):
+        store = Store(path, 2, 2, 4)
+        assert store.total_rows == 4
+        # Shard 0 from its shard name (not its badge twin), shard 1 from its badge name.
+        assert store.fetch([0, 1, 2, 3]) == b"a" * 8 + b"b" * 8
 
 
 def test_shard_one_thousand_is_found_by_its_four_digit_name(tmp_path, fd_count):
     directory = tmp_path / "many"
     directory.mkdir()
     for shard in range(1001):
-        (directory / f"shard_{shard:03d}.bin").touch()
+        (directory / f"shard_{shard:03d}.bin").write_bytes(bytes([shard % 251]))
     before = fd_count()
     store = Store(str(directory), 1001, 1, 1)
     assert fd_count() == before + 1001
+    assert store.fetch([1000, 999, 100, 0]) == bytes([1000 % 251, 999 % 251, 100, 0])
     del store
     assert fd_count() == before
 

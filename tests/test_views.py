@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import _tarnwell
-from conftest import open_descriptor_count
+from support import patterned, progress_of_other_threads_during, system_error_text
 
 View = _tarnwell.View
 read_keys = _tarnwell.read_keys
@@ -34,12 +34,6 @@ def collect_cycles_on_the_owner_thread():
     gc.collect()
 
 
-def patterned(length, seed=0):
-    """Bytes whose value at offset i depends on i, so any misplaced byte shows."""
-    pattern = bytes((i * 131 + (i >> 8) * 7 + seed) & 0xFF for i in range(65536))
-    return (pattern * (length // len(pattern) + 1))[:length]
-
-
 def write_view(directory, content, manifest=None, name="emb.bin"):
     """Writes a data file and, when `manifest` is given (str or bytes), its manifest."""
     path = os.path.join(directory, name)
@@ -51,10 +45,6 @@ def write_view(directory, content, manifest=None, name="emb.bin"):
         with open(os.path.join(directory, stem + ".manifest.json"), "wb") as f:
             f.write(data)
     return path
-
-
-def system_error_text(code):
-    return f"{os.strerror(code)} (os error {code})"
 
 
 def assert_plain_oserror(info, text):
@@ -303,6 +293,25 @@ def test_parallel_reads_return_records_in_list_order(view_of_records, n):
     indices = [(k * 7919 + n) % 257 for k in range(n)]
     expected = b"".join(content[100 * i : 100 * (i + 1)] for i in indices)
     assert View(path).read_records(indices) == expected
+
+
+@pytest.mark.parametrize("method", ["read_records", "read_record"])
+def test_view_calls_keep_the_interpreter_lock(view_of_records, method):
+    """A View call never gives up the interpreter lock: a helper thread that can only run
+    when the caller gives it up makes no progress during the call."""
+    slot, count = 4096, 1024
+    path, content = view_of_records(slot, count)
+    view = View(path)
+    indices = [(k * 7919) % count for k in range(4 * count)]
+    if method == "read_records":
+        call = lambda: view.read_records(indices)  # noqa: E731
+        expected = b"".join(content[slot * i:slot * (i + 1)] for i in indices)
+    else:
+        call = lambda: [view.read_record(i) for i in indices]  # noqa: E731
+        expected = [content[slot * i:slot * (i + 1)] for i in indices]
+    result, during = progress_of_other_threads_during(call)
+    assert result == expected
+    assert during == 0
 
 
 def test_zero_slot_bytes_view(tmp_path):

@@ -1,7 +1,7 @@
 // Test support shared by the core tests: a temporary directory removed with its contents,
 // and small helpers that write files into it. Single-threaded use.
-#ifndef TARNWELL_IO_TEST_FILES_H_
-#define TARNWELL_IO_TEST_FILES_H_
+#ifndef TARNWELL_TESTING_FILES_H_
+#define TARNWELL_TESTING_FILES_H_
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -112,4 +112,4 @@ struct EveryReadSlow : SlowReadTicks {
 
 }  // namespace tarnwell::testing
 
-#endif  // TARNWELL_IO_TEST_FILES_H_
+#endif  // TARNWELL_TESTING_FILES_H_

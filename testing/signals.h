@@ -1,8 +1,8 @@
 // Test support for signal masks: the signals a mask blocks as a list, read from the
 // calling thread or from /proc for a thread found by name, and the check that a mask is
 // the one every thread the module starts must run with.
-#ifndef TARNWELL_IO_TEST_SIGNALS_H_
-#define TARNWELL_IO_TEST_SIGNALS_H_
+#ifndef TARNWELL_TESTING_SIGNALS_H_
+#define TARNWELL_TESTING_SIGNALS_H_
 
 #include <gtest/gtest.h>
 
@@ -85,4 +85,4 @@ inline void expect_io_thread_mask(const std::vector<int>& blocked) {
 
 }  // namespace tarnwell::testing
 
-#endif  // TARNWELL_IO_TEST_SIGNALS_H_
+#endif  // TARNWELL_TESTING_SIGNALS_H_

@@ -3,8 +3,8 @@
 // file or throw; it logs every system-level read it serves. Test-only: nothing in the
 // library includes it. Rules and the log sit behind one mutex, so one reader may serve
 // many jobs at once; the system read itself runs outside the lock.
-#ifndef TARNWELL_IO_FAULT_INJECTING_READER_H_
-#define TARNWELL_IO_FAULT_INJECTING_READER_H_
+#ifndef TARNWELL_TESTING_FAULT_INJECTING_READER_H_
+#define TARNWELL_TESTING_FAULT_INJECTING_READER_H_
 
 #include <algorithm>
 #include <cerrno>
@@ -198,4 +198,4 @@ class FaultInjectingReader final : public PositionalReader {
 
 }  // namespace tarnwell::testing
 
-#endif  // TARNWELL_IO_FAULT_INJECTING_READER_H_
+#endif  // TARNWELL_TESTING_FAULT_INJECTING_READER_H_

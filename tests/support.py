@@ -1,0 +1,163 @@
+"""Helpers shared by the Python tests: the sample stores and their rows, a plain reader
+of a store directory, descriptor counts, the system's error text, and a forked child that
+reports what it returned or raised."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import warnings
+
+
+def open_descriptor_count():
+    """The number of descriptors this process has open."""
+    return len(os.listdir("/proc/self/fd")) - 1  # minus the listing's own descriptor
+
+
+def row_bytes(row_id, width):
+    """The content the sample stores give row `row_id`: a pattern unique to the row."""
+    seed = (row_id * 2654435761) & 0xFFFFFFFF
+    return bytes((seed >> (8 * (i % 4)) ^ i * 7) & 0xFF for i in range(width))
+
+
+def write_store(directory, shards, rows_per_shard, width, *, last_rows=None, prefix="shard_"):
+    """Writes a store whose row r holds row_bytes(r); the last shard may be shorter."""
+    os.makedirs(directory, exist_ok=True)
+    for shard in range(shards):
+        rows = rows_per_shard
+        if last_rows is not None and shard == shards - 1:
+            rows = last_rows
+        first = shard * rows_per_shard
+        with open(os.path.join(directory, f"{prefix}{shard:03d}.bin"), "wb") as f:
+            f.write(b"".join(row_bytes(first + r, width) for r in range(rows)))
+    return str(directory)
+
+
+def patterned(length, seed=0):
+    """Bytes whose value at offset i depends on i, so any misplaced byte shows."""
+    pattern = bytes((i * 131 + (i >> 8) * 7 + seed) & 0xFF for i in range(65536))
+    return (pattern * (length // len(pattern) + 1))[:length]
+
+
+def system_error_text(code):
+    """The text of the OSError the module raises for a system error code."""
+    return f"{os.strerror(code)} (os error {code})"
+
+
+class PlainReader:
+    """The rows of a store directory as Python reads them: the file's bytes at the row's
+    offset, zeros where the file has ended. It reads the files as they are when made."""
+
+    def __init__(self, directory, shards, rows_per_shard, width):
+        self.rows_per_shard = rows_per_shard
+        self.width = width
+        self.files = []
+        for shard in range(shards):
+            with open(os.path.join(directory, f"shard_{shard:03d}.bin"), "rb") as f:
+                self.files.append(f.read())
+
+    def row(self, row_id):
+        shard, row = divmod(row_id, self.rows_per_shard)
+        data = self.files[shard][row * self.width:(row + 1) * self.width]
+        return data + bytes(self.width - len(data))
+
+    def rows(self, row_ids):
+        return b"".join(self.row(r) for r in row_ids)
+
+
+def fork_and_run(body, *, user=None, timeout=60):
+    """Runs body() in a forked child, as `user` when given, and returns what it returned
+    (JSON data). A child that raises, dies or hangs (its alarm ends it) fails the test."""
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            signal.alarm(timeout)  # the default action ends a child stuck in a system call
+            if user is not None:
+                os.setgroups([])
+                os.setgid(user.pw_gid)
+                os.setuid(user.pw_uid)
+            try:
+                result = {"value": body()}
+            except BaseException as error:  # reported to the parent, which fails
+                result = {"raised": type(error).__name__, "args": [str(a) for a in error.args]}
+            os.write(write_end, json.dumps(result).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    chunks = []
+    while chunk := os.read(read_end, 65536):
+        chunks.append(chunk)
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    assert not os.WIFSIGNALED(status), f"child ended by signal {os.WTERMSIG(status)}"
+    assert os.WEXITSTATUS(status) == 0
+    result = json.loads(b"".join(chunks))
+    assert "raised" not in result, result
+    return result["value"]
+
+
+def run_python(code, *, timeout=120, **options):
+    """Runs `code` (dedented) in a fresh interpreter and returns the completed process."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout, **options)
+
+
+def run_threads(target, arguments):
+    """Runs target(*a) on a thread for each a in `arguments`, waits for all of them, and
+    raises the first exception a thread raised: a thread that dies fails its test."""
+    errors = []
+
+    def guarded(*args):
+        try:
+            target(*args)
+        except BaseException as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=guarded, args=tuple(a)) for a in arguments]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if errors:
+        raise errors[0]
+
+
+def progress_of_other_threads_during(call):
+    """Runs call() with forced switching of the interpreter lock pushed far away, while a
+    helper thread counts bytes from a pipe filled before the call began. The helper can
+    then only take the lock while the caller gives it up of its own accord, during the
+    call. Returns what call() returned and the bytes the helper counted meanwhile."""
+    read_end, write_end = os.pipe()
+    counted = [0]
+    waiting = threading.Event()
+
+    def helper():
+        waiting.set()
+        while os.read(read_end, 1):
+            counted[0] += 1
+
+    thread = threading.Thread(target=helper)
+    interval = sys.getswitchinterval()
+    thread.start()
+    waiting.wait()
+    try:
+        sys.setswitchinterval(1000.0)
+        os.write(write_end, b"x" * 4096)
+        before = counted[0]
+        result = call()
+        during = counted[0] - before
+    finally:
+        sys.setswitchinterval(interval)
+        os.close(write_end)
+        thread.join()
+        os.close(read_end)
+    return result, during
