@@ -48,27 +48,31 @@ struct SlotSources {
   PastEndOfFile past_end;
 };
 
-// Reads the row of ids[k] into out[k × width, (k + 1) × width) for every k.
-// Requires: every id names an existing file (callers check and report bad ids themselves),
-// rows_per_shard ≥ 1 when ids is not empty, and `out` holds ids.size() × width bytes.
+// Promise: reads the row of ids[k] into out[k × width, (k + 1) × width) for every k.
+// Bytes past the end of a file read as zeros (kZeros) or fail the read (kFail). Returns
+// success, or:
+//   - the first I/O error any read met (the other jobs then stop early, and `out` holds
+//     no settled content); a failed read is never reported as zeros;
+//   - for kFail, kUnexpectedEof "read_exact_at: eof inside buffer" for a slot the file
+//     does not hold whole;
+//   - READ_STOPPED (kInterrupted) once `should_stop`, asked while the calling thread
+//     waits for pool jobs (see run_all), answers true: the jobs stop after their current
+//     row, and `out` holds no settled content.
+// Throws std::bad_alloc when memory is refused, on the calling thread or in a job, and
+// otherwise only what run_all throws.
+// Requires: every id names an existing file (callers check and report bad ids
+// themselves), rows_per_shard ≥ 1 when ids is not empty, and `out` holds
+// ids.size() × width bytes.
+// Thread safety: any number of threads may read the same sources at once.
 //
-// Rows inside a file's mapping are copied from it (a fault there, from a file that has
-// shrunk or a page the disk cannot read, is recovered and the row read positionally);
-// the rest are read positionally, grouped by file and page, so that rows sharing a page
-// cost one read. A small request runs on the calling thread, a larger one on about one
-// pool job per processor (never more than max(max_jobs, 1)); a read that is slow there
-// (the pages are not in memory) stops its run, and the rows left are then spread over
-// up to max(max_jobs, 1) jobs, which wait for the disk in parallel. Jobs take
-// consecutive positions of the request and run by run_all.
-//
-// Returns the first I/O error any read met (the other jobs then stop early, and `out`
-// holds no settled content), or the end-of-file error of kFail. Throws std::bad_alloc
-// when memory is refused, on the calling thread or in a job, and otherwise what run_all
-// throws.
-//
-// While it waits for pool jobs the calling thread asks `should_stop` (see run_all). Once
-// it answers true the jobs stop at their next block of rows, and the read returns the
-// kInterrupted error READ_STOPPED; `out` then holds no settled content.
+// How: rows inside a file's mapping are copied from it (a fault there, from a file that
+// has shrunk or a page the disk cannot read, is recovered and the row read
+// positionally); the rest are read positionally, grouped by file and page, so that rows
+// sharing a page cost one read. A small request runs on the calling thread, a larger one
+// on about one pool job per processor (never more than max(max_jobs, 1)); a read there
+// that waited for the disk stops its run, and the rows left are then spread over up to
+// max(max_jobs, 1) jobs, which wait for the disk in parallel. Jobs take consecutive
+// positions of the request and run by run_all.
 IoStatus read_slots(const SlotSources& sources, std::span<const std::uint64_t> ids,
                     std::uint8_t* out, std::uint64_t max_jobs, const StopPoll& should_stop = {});
 

@@ -1,7 +1,8 @@
 // View: an open flat file of fixed-size records, sized by an optional JSON manifest
-// beside it, and the reads of records by index. An open View is immutable: any number of
-// threads may read through one at once, since its data file is used only with positional
-// reads. The manifest functions are pure apart from reading the manifest file.
+// beside it, and the reads of records by index.
+// Thread safety: an open View is immutable; any number of threads may read through one
+// at once, since its data file is used only with positional reads and mapped copies. The
+// manifest functions are pure apart from reading the manifest file.
 #ifndef TARNWELL_IO_VIEW_H_
 #define TARNWELL_IO_VIEW_H_
 
@@ -57,12 +58,16 @@ IoResult<Manifest> read_manifest(const std::string& data_path);
 
 class View {
  public:
-  // Reads the manifest of `path`, then opens `path` read-only (a directory fails with the
-  // system's EISDIR error) and fixes the record count: file size ÷ slot_bytes, capped by a
-  // non-zero "grans"; 0 when slot_bytes is 0. Fails with the data file's error when it
-  // cannot be opened, whatever the manifest, else with read_manifest's error when the
-  // manifest cannot be read. The file's contents are not read. The file is also mapped
-  // when the system allows it; a refused mapping never fails the open.
+  // Promise: reads the manifest of `path`, then opens `path` read-only and fixes the
+  // record count: file size ÷ slot_bytes, capped by a non-zero "grans"; 0 when
+  // slot_bytes is 0. The file's contents are not read. The file is also mapped when the
+  // system allows it; a refused mapping never fails the open. Returns an error and
+  // nothing open:
+  //   - the data file's error when it cannot be opened (EISDIR for a directory),
+  //     whatever the manifest;
+  //   - else read_manifest's error when a manifest is there but cannot be read: an
+  //     unreadable manifest never sizes the records with the defaults.
+  // Requires: nothing.
   static IoResult<View> open(const std::string& path);
 
   View(View&&) noexcept = default;
@@ -72,25 +77,31 @@ class View {
   std::uint64_t len() const { return count_; }  // count × slot_bytes ≤ size at open
   const FileMapping& mapping() const { return source_.mapping; }
 
-  // Fails with kind kInvalidInput, "view record index {index} out of range (count
-  // {count})", when `index` is not below the count.
+  // Promise: success when `index` is below the count, else kInvalidInput "view record
+  // index {index} out of range (count {count})".
   IoStatus check_index(std::uint64_t index) const;
-  // check_index for every entry, in order; the first failure is returned.
+  // Promise: check_index for every entry, in order; the first failure is returned.
   IoStatus check_indices(std::span<const std::uint64_t> indices) const;
 
-  // Reads record `index` into the front of `out` and returns the bytes written,
-  // min(out.size(), slot_bytes). Fails on an index out of range (nothing read), or with
-  // the read's error ("read_exact_at: eof inside buffer" when the file has shrunk).
+  // Promise: reads record `index` into the front of `out` and returns the bytes written,
+  // min(out.size(), slot_bytes). Returns an error and nothing read for an index out of
+  // range; the read's error for a failed read, never zeros: "read_exact_at: eof inside
+  // buffer" (kUnexpectedEof) when the file no longer holds the record whole.
+  // Requires: nothing.
   IoResult<std::size_t> read_record_into(std::uint64_t index, std::span<std::uint8_t> out) const;
 
-  // Reads record indices[k] into out[k × slot_bytes, (k + 1) × slot_bytes) for every k,
-  // through read_slots (io/read_engine.h) with at most max(max_jobs, 1) pool jobs; bytes
-  // of `out` after those are untouched. Fails before reading anything when `out` is
-  // shorter than n × slot_bytes ("read_records: output buffer too small") or an index is
-  // out of range (the first such index). On a read failure, or a record the file no
-  // longer holds whole ("read_exact_at: eof inside buffer"), the first error recorded is
-  // returned and `out` holds partial data. A read that `should_stop` stops returns the
-  // kInterrupted error READ_STOPPED.
+  // Promise: reads record indices[k] into out[k × slot_bytes, (k + 1) × slot_bytes) for
+  // every k, in request order, repeats included; bytes of `out` after those are
+  // untouched. Returns success, or:
+  //   - "read_records: output buffer too small" or the first index out of range
+  //     (kInvalidInput), before anything is read;
+  //   - the first error any read met, and `out` then holds partial data: the system's
+  //     error of a failed read, or "read_exact_at: eof inside buffer" for a record the
+  //     file no longer holds whole (never zeros);
+  //   - READ_STOPPED (kInterrupted) once `should_stop` answers true (see run_all).
+  // Throws std::bad_alloc when memory is refused; otherwise only what run_all throws.
+  // Requires: nothing beyond the above.
+  // Reads through read_slots (io/read_engine.h) with at most max(max_jobs, 1) pool jobs.
   IoStatus read_records_into(std::span<const std::uint64_t> indices, std::span<std::uint8_t> out,
                              std::uint64_t max_jobs, const StopPoll& should_stop = {}) const;
 
