@@ -61,14 +61,9 @@ class ChunkedReader final : public PositionalReader {
 
   IoStatus read_exact_at(const File& file, std::span<std::uint8_t> buffer,
                          std::uint64_t offset) const override {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      IoResult<std::size_t> got = read_at(file, buffer.subspan(done), offset + done);
-      if (!got.ok()) return std::move(got).error();
-      if (got.value() == 0) return IoError::core(IoErrorKind::kUnexpectedEof, kEofInsideBuffer);
-      done += got.value();
-    }
-    return {};
+    return fill_exactly(buffer, offset, [&](std::span<std::uint8_t> rest, std::uint64_t at) {
+      return read_at(file, rest, at);
+    });
   }
 
   IoResult<std::size_t> read_at(const File& file, std::span<std::uint8_t> buffer,

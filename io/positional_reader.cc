@@ -30,14 +30,9 @@ IoResult<std::size_t> read_at(const File& file, std::span<std::uint8_t> buffer,
 }
 
 IoStatus read_exact_at(const File& file, std::span<std::uint8_t> buffer, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    auto got = read_at(file, buffer.subspan(done), offset + done);
-    if (!got.ok()) return std::move(got).error();
-    if (got.value() == 0) return IoError::core(IoErrorKind::kUnexpectedEof, kEofInsideBuffer);
-    done += got.value();
-  }
-  return {};
+  return fill_exactly(buffer, offset, [&file](std::span<std::uint8_t> rest, std::uint64_t at) {
+    return read_at(file, rest, at);
+  });
 }
 
 IoStatus PositionalReader::read_many_at(const File& file,

@@ -36,6 +36,21 @@ IoStatus read_exact_at(const File& file, std::span<std::uint8_t> buffer, std::ui
 // The message of the end-of-file error of read_exact_at.
 inline constexpr const char* kEofInsideBuffer = "read_exact_at: eof inside buffer";
 
+// The loop behind read_exact_at over any single read: `read(rest, at)` reads once into
+// the span `rest` at file offset `at` and returns an IoResult<std::size_t> as read_at
+// does. For readers whose single reads differ from the system's (test seams).
+template <typename ReadOnce>
+IoStatus fill_exactly(std::span<std::uint8_t> buffer, std::uint64_t offset, ReadOnce&& read) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    IoResult<std::size_t> got = read(buffer.subspan(done), offset + done);
+    if (!got.ok()) return std::move(got).error();
+    if (got.value() == 0) return IoError::core(IoErrorKind::kUnexpectedEof, kEofInsideBuffer);
+    done += got.value();
+  }
+  return {};
+}
+
 class PositionalReader {
  public:
   virtual ~PositionalReader() = default;

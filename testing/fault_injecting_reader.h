@@ -110,15 +110,9 @@ class FaultInjectingReader final : public PositionalReader {
   // rule may cut short or fail. Bytes not delivered are left untouched, as promised.
   IoStatus read_exact_at(const File& file, std::span<std::uint8_t> buffer,
                          std::uint64_t offset) const override {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      IoResult<std::size_t> got =
-          read_once(file, buffer.subspan(done), offset + done, ReadEntry::kExact);
-      if (!got.ok()) return std::move(got).error();
-      if (got.value() == 0) return IoError::core(IoErrorKind::kUnexpectedEof, kEofInsideBuffer);
-      done += got.value();
-    }
-    return {};
+    return fill_exactly(buffer, offset, [&](std::span<std::uint8_t> rest, std::uint64_t at) {
+      return read_once(file, rest, at, ReadEntry::kExact);
+    });
   }
 
  private:
