@@ -99,8 +99,6 @@ class StoreSweep(Sweep):
     SINGLE = "fetch_one"
     NUMPY = "numpy gather, ids array"
     NUMPY_LIST = "numpy gather, ids list"
-    PREAD = "os.pread loop"
-    PEERS = (NUMPY, NUMPY_LIST, PREAD)
     DATA = "store"
 
     def __init__(self, files, width, args, summary, tails, latencies):
@@ -178,7 +176,7 @@ def main():
         print("\n".join(report.environment(files.directory)))
         if args.cold_sizes:
             print(page_cache.check_eviction(files.paths), flush=True)
-        summary = report.Summary(StoreSweep.MODULE, StoreSweep.PEERS)
+        summary = report.Summary(StoreSweep.MODULE, StoreSweep.peers())
         tails, latencies = [], []
         for width in args.widths:
             StoreSweep(files, width, args, summary, tails, latencies).run()

@@ -39,9 +39,13 @@ class Sweep:
     SINGLE = ""         # the module's single-row call
     NUMPY = ""          # numpy with the ids in an array prepared outside the timing
     NUMPY_LIST = ""     # numpy starting from the list of ids
-    PREAD = ""          # a plain os.pread loop
-    PEERS = ()          # the peers' names, in table order
+    PREAD = "os.pread loop"  # the same plain loop for both
     DATA = ""           # what the data files are, for the progress lines
+
+    @classmethod
+    def peers(cls):
+        """The peers' names, in table order."""
+        return (cls.NUMPY, cls.NUMPY_LIST, cls.PREAD)
 
     # -- what a subclass provides ---------------------------------------------------------
 

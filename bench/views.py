@@ -83,8 +83,6 @@ class ViewSweep(Sweep):
     SINGLE = "read_record"
     NUMPY = "numpy mm[idx], idx array"
     NUMPY_LIST = "numpy mm[idx], idx list"
-    PREAD = "os.pread loop"
-    PEERS = (NUMPY, NUMPY_LIST, PREAD)
     DATA = "view"
 
     def __init__(self, files, width, args, summary, tails):
@@ -164,7 +162,7 @@ def main():
         print("\n".join(report.environment(files.directory)))
         if args.cold_sizes:
             print(page_cache.check_eviction(files.paths), flush=True)
-        summary = report.Summary(ViewSweep.MODULE, ViewSweep.PEERS)
+        summary = report.Summary(ViewSweep.MODULE, ViewSweep.peers())
         tails = []
         for width in args.widths:
             ViewSweep(files, width, args, summary, tails).run()
