@@ -5,6 +5,8 @@
 
 namespace tarnwell::py {
 
+SignalCheck::SignalCheck(Lock lock) : lock_(lock), thread_state_(PyThreadState_Get()) {}
+
 StopPoll SignalCheck::poll() {
   return [this] { return check(); };
 }
@@ -14,12 +16,15 @@ bool SignalCheck::check() {
     interrupted_ = PyErr_CheckSignals() != 0;
     return interrupted_;
   }
-  // The thread keeps its thread state while the lock is released: this takes the lock
-  // with it, and gives it back as it was. The exception a handler raises stays in the
-  // thread state for the caller.
-  const PyGILState_STATE state = PyGILState_Ensure();
+  // The lock is taken back with the thread's own state, as at the end of the release, and
+  // not through PyGILState_Ensure: once the interpreter has finalised, that looks the
+  // state up through a key it has deleted and builds a new one for an interpreter that is
+  // gone, which crashes a daemon thread still waiting here. Restoring the thread's state
+  // instead ends the thread, as intended (see without_interpreter_lock). The exception a
+  // handler raises stays in the thread state for the caller.
+  PyEval_RestoreThread(thread_state_);
   interrupted_ = PyErr_CheckSignals() != 0;
-  PyGILState_Release(state);
+  static_cast<void>(PyEval_SaveThread());
   return interrupted_;
 }
 

@@ -23,7 +23,8 @@ class SignalCheck {
     kReleased,  // it has released the lock (Store.fetch): each question takes it briefly
   };
 
-  explicit SignalCheck(Lock lock) : lock_(lock) {}
+  // Call with the interpreter lock held.
+  explicit SignalCheck(Lock lock);
   SignalCheck(const SignalCheck&) = delete;
   SignalCheck& operator=(const SignalCheck&) = delete;
 
@@ -39,6 +40,8 @@ class SignalCheck {
   bool check();
 
   const Lock lock_;
+  // The asking thread's own state, with which it takes the lock back while released.
+  PyThreadState* const thread_state_;
   bool interrupted_ = false;  // written by the asking thread only
 };
 

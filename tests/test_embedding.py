@@ -136,16 +136,21 @@ def embedding_build_command(source, program):
     return [compiler, str(source), *flags[0], "-o", str(program), *flags[1]]
 
 
-def test_every_interpreter_life_gets_a_working_module(tmp_path):
-    source = tmp_path / "embed.c"
-    source.write_text(EMBEDDING_PROGRAM)
-    program = tmp_path / "embed"
+def build_program(directory, name, text):
+    """Builds the C program `text` into `directory`/`name` and returns its path."""
+    source = directory / f"{name}.c"
+    source.write_text(text)
+    program = directory / name
     # The compiler runs without a preloaded sanitizer runtime: it is not under test.
     build_environment = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     build = subprocess.run(embedding_build_command(source, program), capture_output=True,
                            text=True, timeout=300, env=build_environment)
     assert build.returncode == 0, build.stderr
+    return program
 
+
+def test_every_interpreter_life_gets_a_working_module(tmp_path):
+    program = build_program(tmp_path, "embed", EMBEDDING_PROGRAM)
     store = write_store(tmp_path / "store", 2, 4, 8)
     view = os.path.join(store, "shard_001.bin")
     with open(os.path.join(store, "shard_001.manifest.json"), "w") as manifest:
@@ -176,3 +181,55 @@ def test_every_interpreter_life_gets_a_working_module(tmp_path):
     # a life that ended.
     for position in range(4):
         assert len({ids[position] for ids in identities}) == LIVES, identities
+
+
+# Finalises the interpreter, then lives on for a while as an embedding program does.
+# argv[1]: the code the interpreter runs first.
+FINALISE_AND_LIVE_ON_PROGRAM = r"""
+#include <Python.h>
+
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  Py_Initialize();
+  if (PyRun_SimpleString(argv[1]) != 0) return 1;
+  if (Py_FinalizeEx() != 0) return 1;
+  usleep(300 * 1000);
+  return 0;
+}
+"""
+
+# A daemon thread fetches 4,000,000 rows again and again (a call that waits for pool
+# jobs, asking for pending signals every few milliseconds with the lock released). Its
+# request is local and compact, so that finalising is quick and the fetch in flight
+# outlives it.
+FETCH_IN_FLIGHT_CODE = """
+import array, sys, threading
+sys.path.insert(0, MODULE_DIRECTORY)
+import _tarnwell
+store = _tarnwell.Store(STORE_DIRECTORY, 4, 1000, 16)
+fetched_once = threading.Event()
+def fetch_for_ever():
+    request = array.array("q", range(4000)) * 1000
+    while True:
+        store.fetch(request)
+        fetched_once.set()
+threading.Thread(target=fetch_for_ever, daemon=True).start()
+fetched_once.wait()
+"""
+
+
+def test_daemon_thread_inside_fetch_ends_cleanly_when_the_interpreter_is_finalised(tmp_path):
+    # The waiting fetch must take the lock back with its own thread state, which ends the
+    # thread once the interpreter is finalising; asking for a state anew after it has
+    # finalised crashed the program.
+    program = build_program(tmp_path, "finalise", FINALISE_AND_LIVE_ON_PROGRAM)
+    store = write_store(tmp_path / "store", 4, 1000, 16)
+    constants = (f"MODULE_DIRECTORY = {os.path.dirname(_tarnwell.__file__)!r}\n"
+                 f"STORE_DIRECTORY = {store!r}\n")
+    environment = dict(os.environ, PYTHONHOME=sys.base_prefix)
+    for run in range(5):
+        result = subprocess.run([str(program), constants + FETCH_IN_FLIGHT_CODE],
+                                capture_output=True, text=True, timeout=120, env=environment)
+        assert (result.returncode, result.stderr) == (0, ""), f"run {run}"
