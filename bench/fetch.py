@@ -6,7 +6,8 @@ shard files of about 35 MB (4.5 GB in all; --quick: 0.5 GB), read as a store of 
 width (128 and 2,560 bytes) over the same files. For requests of 1 to 1,048,576 uniformly
 random row ids, timed in interleaved rounds with the ratios printed:
 
-  * Store.fetch(rowids) on a list of row ids;
+  * Store.fetch(rowids) on a list of row ids, and from 4,096 rows on the ids array that
+    numpy gets as well;
   * numpy: one memmap per shard, grouping the request by shard and gathering each group
     with fancy indexing into a fresh array, with the ids already in an array prepared
     outside the timing (and, from 4,096 rows, starting from the list);
@@ -96,6 +97,7 @@ class PreadLoop:
 
 class StoreSweep(Sweep):
     MODULE = "Store.fetch"
+    MODULE_ARRAY = "Store.fetch, ids array"
     SINGLE = "fetch_one"
     NUMPY = "numpy gather, ids array"
     NUMPY_LIST = "numpy gather, ids list"
@@ -176,7 +178,7 @@ def main():
         print("\n".join(report.environment(files.directory)))
         if args.cold_sizes:
             print(page_cache.check_eviction(files.paths), flush=True)
-        summary = report.Summary(StoreSweep.MODULE, StoreSweep.peers())
+        summary = report.Summary(StoreSweep.MODULE, StoreSweep.peers(), StoreSweep.MODULE_ARRAY)
         tails, latencies = [], []
         for width in args.widths:
             StoreSweep(files, width, args, summary, tails, latencies).run()

@@ -72,25 +72,30 @@ def table(header, rows):
 
 
 class Summary:
-    """The request-by-request results: module time, peer times, and the ratios."""
+    """The request-by-request results: module time, peer times, and the ratios; where the
+    module was also given numpy's array of ids, that time and numpy's ratio to it (the
+    first peer is numpy given the same array)."""
 
-    def __init__(self, module, peers):
+    def __init__(self, module, peers, module_array):
         self.module = module
         self.peers = peers
+        self.module_array = module_array
         self.rows = []
 
-    def add(self, request, width, cache, module_time, peer_times):
+    def add(self, request, width, cache, module_time, peer_times, array_time=None):
         """`peer_times` maps peer names to seconds (a peer missing or None was not run)."""
         self.rows.append((request, width, cache, module_time,
-                          [peer_times.get(peer) for peer in self.peers]))
+                          [peer_times.get(peer) for peer in self.peers], array_time))
 
     def __str__(self):
         header = (["request", "width", "cache", self.module] + list(self.peers)
-                  + [f"{peer} / {self.module}" for peer in self.peers])
+                  + [f"{peer} / {self.module}" for peer in self.peers]
+                  + [self.module_array, f"{self.peers[0]} / {self.module_array}"])
         rows = [[request, width, cache, duration(module_time)]
                 + [duration(t) for t in peer_times]
                 + [ratio(t, module_time) for t in peer_times]
-                for request, width, cache, module_time, peer_times in self.rows]
+                + [duration(array_time), ratio(peer_times[0], array_time)]
+                for request, width, cache, module_time, peer_times, array_time in self.rows]
         return table(header, rows)
 
 

@@ -15,7 +15,9 @@ import page_cache
 import report
 from timing import interleaved_samples, percentile
 
-# The list-to-array conversion is a noticeable part of a numpy gather from here on.
+# The list-to-array conversion is a noticeable part of a numpy gather from here on; so
+# from here on numpy starting from the list is timed too, and the module given the same
+# array as numpy, so that each input has a like-for-like pair.
 LIST_VARIANT_FROM = 4096
 # Request sizes whose hot p50 and p99 are reported beside the median.
 TAIL_SIZES = (16, 4096)
@@ -35,7 +37,8 @@ def cold_rounds(n, quick):
 
 class Sweep:
     # Set by subclasses: the contenders' names in the tables.
-    MODULE = ""         # the module's batched call
+    MODULE = ""         # the module's batched call, given the list of ids
+    MODULE_ARRAY = ""   # the same call given numpy's array of ids
     SINGLE = ""         # the module's single-row call
     NUMPY = ""          # numpy with the ids in an array prepared outside the timing
     NUMPY_LIST = ""     # numpy starting from the list of ids
@@ -117,6 +120,7 @@ class Sweep:
         contenders = {self.MODULE: lambda: self.fetch(module, ids),
                       self.NUMPY: lambda: numpy_reader.gather(id_array)}
         if n >= LIST_VARIANT_FROM:
+            contenders[self.MODULE_ARRAY] = lambda: self.fetch(module, id_array)
             contenders[self.NUMPY_LIST] = lambda: numpy_reader.gather(np.array(ids,
                                                                                dtype=np.int64))
         contenders[self.PREAD] = lambda: pread.fetch(ids)
@@ -219,11 +223,17 @@ class Sweep:
     def record(self, request, cache, samples, note=""):
         medians = {name: float(np.median(times)) for name, times in samples.items()}
         module_time = medians.pop(self.MODULE)
-        self.summary.add(request, self.width, cache, module_time, medians)
+        array_time = medians.pop(self.MODULE_ARRAY, None)
+        self.summary.add(request, self.width, cache, module_time, medians, array_time)
         peers = ", ".join(f"{name} {report.duration(t)} ({report.ratio(t, module_time)})"
                           for name, t in medians.items())
-        print(f"  {request:>9}: {self.MODULE} {report.duration(module_time)}; {peers}; "
-              f"{len(samples[self.MODULE])} rounds{note}", flush=True)
+        like_for_like = ""
+        if array_time is not None:
+            like_for_like = (f"; {self.MODULE_ARRAY} {report.duration(array_time)} "
+                             f"({report.ratio(medians[self.NUMPY], array_time)} "
+                             f"{self.NUMPY})")
+        print(f"  {request:>9}: {self.MODULE} {report.duration(module_time)}; {peers}"
+              f"{like_for_like}; {len(samples[self.MODULE])} rounds{note}", flush=True)
 
     def record_single(self, cache, t_single, t_pread, note):
         request = f"1 ({self.SINGLE})"

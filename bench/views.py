@@ -6,7 +6,8 @@ file of about 4.5 GB (--quick: 0.5 GB), opened at each slot size (128 and 2,560 
 through a hard link per size with its manifest. For requests of 1 to 1,048,576 uniformly
 random record indices, timed in interleaved rounds with the ratios printed:
 
-  * View.read_records(indices) on a list of indices;
+  * View.read_records(indices) on a list of indices, and from 4,096 records on the index
+    array that numpy gets as well;
   * numpy: a memmap of the data file gathered with fancy indexing (mm[idx]) into a fresh
     array, with the indices already in an array prepared outside the timing (and, from
     4,096 records, starting from the list);
@@ -80,6 +81,7 @@ class PreadLoop:
 
 class ViewSweep(Sweep):
     MODULE = "View.read_records"
+    MODULE_ARRAY = "View.read_records, idx array"
     SINGLE = "read_record"
     NUMPY = "numpy mm[idx], idx array"
     NUMPY_LIST = "numpy mm[idx], idx list"
@@ -162,7 +164,7 @@ def main():
         print("\n".join(report.environment(files.directory)))
         if args.cold_sizes:
             print(page_cache.check_eviction(files.paths), flush=True)
-        summary = report.Summary(ViewSweep.MODULE, ViewSweep.peers())
+        summary = report.Summary(ViewSweep.MODULE, ViewSweep.peers(), ViewSweep.MODULE_ARRAY)
         tails = []
         for width in args.widths:
             ViewSweep(files, width, args, summary, tails).run()

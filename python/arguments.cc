@@ -111,25 +111,23 @@ void add_argument_prefix(const char* name) {
   PyErr_SetObject(PyExc_TypeError, prefixed.get());
 }
 
-// An unsigned 64-bit value from any int, or any object with __index__; no prefix.
-bool to_u64(PyObject* object, std::uint64_t* out) {
-  unsigned long long value;
-  if (PyLong_Check(object)) {
-    value = PyLong_AsUnsignedLongLong(object);
-  } else {
-    PyRef index = PyRef::steal(PyNumber_Index(object));
-    if (!index) return false;
-    value = PyLong_AsUnsignedLongLong(index.get());
-  }
+// An unsigned 64-bit value from an int (of any int type); no prefix.
+bool int_to_u64(PyObject* integer, std::uint64_t* out) {
+  const unsigned long long value = PyLong_AsUnsignedLongLong(integer);
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
   *out = value;
   return true;
 }
 
-// An unsigned 32-bit value; no prefix.
-bool to_u32(PyObject* object, std::uint32_t* out) {
-  std::uint64_t wide;
-  if (!to_u64(object, &wide)) return false;
+// An unsigned 64-bit value from any int, or any object with __index__; no prefix.
+bool to_u64(PyObject* object, std::uint64_t* out) {
+  if (PyLong_Check(object)) return int_to_u64(object, out);
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) return false;
+  return int_to_u64(index.get(), out);
+}
+
+bool narrow_to_u32(std::uint64_t wide, std::uint32_t* out) {
   if (wide > std::numeric_limits<std::uint32_t>::max()) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
@@ -138,8 +136,24 @@ bool to_u32(PyObject* object, std::uint32_t* out) {
   return true;
 }
 
+// An unsigned 32-bit value; no prefix.
+bool to_u32(PyObject* object, std::uint32_t* out) {
+  std::uint64_t wide;
+  return to_u64(object, &wide) && narrow_to_u32(wide, out);
+}
+
 inline bool to_element(PyObject* object, std::uint64_t* out) { return to_u64(object, out); }
 inline bool to_element(PyObject* object, std::uint32_t* out) { return to_u32(object, out); }
+
+// The conversion of an exact int, the element of nearly every request: no type test
+// beyond the one already made, no Python code run.
+inline bool exact_int_to_element(PyObject* integer, std::uint64_t* out) {
+  return int_to_u64(integer, out);
+}
+inline bool exact_int_to_element(PyObject* integer, std::uint32_t* out) {
+  std::uint64_t wide;
+  return int_to_u64(integer, &wide) && narrow_to_u32(wide, out);
+}
 
 // Converts one borrowed element. An exact int runs no Python code; anything else may run
 // __index__, which could drop the container's reference to it, so it is held meanwhile.
@@ -147,7 +161,7 @@ template <typename T>
 bool convert_element(PyObject* item, std::vector<T>* out) {
   T value;
   if (PyLong_CheckExact(item)) {
-    if (!to_element(item, &value)) return false;
+    if (!exact_int_to_element(item, &value)) return false;
   } else {
     PyRef held = PyRef::borrow(item);
     if (!to_element(held.get(), &value)) return false;
@@ -183,8 +197,14 @@ bool to_sequence(PyObject* object, std::vector<T>* out) {
   out->reserve(static_cast<std::size_t>(reported < kMaxReservation ? reported : kMaxReservation));
 
   if (PyList_CheckExact(object)) {
-    for (Py_ssize_t i = 0; i < PyList_Size(object); ++i) {
-      if (!convert_element(PyList_GetItem(object, i), out)) return false;
+    // Only Python code can change the list, and only an element other than an exact int
+    // runs any (its __index__): the length is measured again after each such element.
+    Py_ssize_t size = PyList_Size(object);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* item = PyList_GetItem(object, i);
+      const bool runs_no_code = PyLong_CheckExact(item);
+      if (!convert_element(item, out)) return false;
+      if (!runs_no_code) size = PyList_Size(object);
     }
     return true;
   }

@@ -346,3 +346,45 @@ def test_a_length_that_fails_leaves_the_items_as_iterated(targets, call, sequenc
     expected = outcome(lambda: CALLS[call](store, view, list(SMALL)))
     assert expected[0] == "returned"
     assert outcome(lambda: CALLS[call](store, view, sequence(SMALL))) == expected
+
+
+class ChangesTheList:
+    """An element whose __index__ changes, the first time, the list it is in."""
+
+    def __init__(self, change, value):
+        self.change = change
+        self.value = value
+        self.target = None
+
+    def __index__(self):
+        if self.target is not None:
+            target, self.target = self.target, None
+            self.change(target)
+        return self.value
+
+
+LIST_CHANGES = {
+    "cleared": lambda items: items.clear(),
+    "extended": lambda items: items.extend([3, 100, 1]),
+    "first item deleted": lambda items: items.__delitem__(0),
+    "replaced by a longer list": lambda items: items.__setitem__(slice(None), [127] * 9),
+    "replaced by a shorter list": lambda items: items.__setitem__(slice(None), [1, 7]),
+}
+
+
+def list_with_a_change(change):
+    items = [0, 1, ChangesTheList(change, 7), 100, 3]
+    items[2].target = items
+    return items
+
+
+@pytest.mark.parametrize("change", list(LIST_CHANGES.values()), ids=list(LIST_CHANGES))
+@pytest.mark.parametrize("call", CALLS)
+def test_a_list_changed_while_converted_gives_the_items_iteration_gives(targets, call, change):
+    store, view = targets
+    # The ints a for loop over the same list meets: it measures the list at every step.
+    iterated = [int(item) if isinstance(item, int) else item.__index__()
+                for item in list_with_a_change(change)]
+    expected = outcome(lambda: CALLS[call](store, view, iterated))
+    assert expected[0] == "returned"
+    assert outcome(lambda: CALLS[call](store, view, list_with_a_change(change))) == expected
