@@ -176,8 +176,10 @@ TEST(FetchMemoryTest, JobsRefusedMemoryEndTheFetchInBadAlloc) {
   const Layout layout{64, 8, 24};
   StoreFiles files(layout);
   const Store store = open_positional(files, layout);
-  const std::vector<std::uint64_t> rows = spread_rows(layout, 30);
+  // Large enough that the calling thread leaves every job to the workers.
+  const std::vector<std::uint64_t> rows = spread_rows(layout, 800);
   ASSERT_FALSE(runs_on_calling_thread(rows.size(), layout.width));
+  ASSERT_FALSE(caller_runs_pool_jobs(rows.size(), layout.width));
   std::vector<std::uint8_t> out(rows.size() * layout.width);
   ASSERT_TRUE(store.fetch_into(rows, out, 1).ok());  // the pool exists from here
   // One job, or one per processor, on the pool. (Memory refused on the dedicated threads

@@ -255,7 +255,7 @@ IoPool* PoolRuntime::pool_for_call() {
   return pool_.get();
 }
 
-void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop) {
+void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop, CallerRole role) {
   if (jobs.empty()) return;
   if (pool_disabled()) return run_on_dedicated_threads(std::move(jobs), should_stop);
   IoPool* pool = pool_for_call();
@@ -275,7 +275,24 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop) {
     MutexLock lock(shared.mutex);
     shared.turns.push_back(&call);
   }
-  for (std::uint64_t i = 0; i < count; ++i) shared.work_available.notify_one();
+  // A caller that runs jobs itself wakes one worker fewer: it starts on the first job
+  // while the others wake.
+  const std::uint64_t to_wake = role == CallerRole::kRunsJobs ? count - 1 : count;
+  for (std::uint64_t i = 0; i < to_wake; ++i) shared.work_available.notify_one();
+  if (role == CallerRole::kRunsJobs) {
+    for (;;) {
+      TrackedJob tracked;
+      {
+        MutexLock lock(shared.mutex);
+        if (call.jobs.empty()) break;
+        tracked = std::move(call.jobs.front());
+        call.jobs.pop_front();
+        // A call stays in the turns only while it has jobs to take.
+        if (call.jobs.empty()) std::erase(shared.turns, &call);
+      }
+      run_tracked(std::move(tracked));
+    }
+  }
 
   // Takes this call out of the turns: its jobs no worker has taken are destroyed without
   // running, and count as finished.
@@ -426,8 +443,8 @@ PoolRuntime& process_runtime() {
 
 }  // namespace pool_internal
 
-void run_all(std::vector<Job> jobs, const StopPoll& should_stop) {
-  pool_internal::process_runtime().run_all(std::move(jobs), should_stop);
+void run_all(std::vector<Job> jobs, const StopPoll& should_stop, CallerRole role) {
+  pool_internal::process_runtime().run_all(std::move(jobs), should_stop, role);
 }
 
 }  // namespace tarnwell

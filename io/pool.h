@@ -40,7 +40,15 @@ inline constexpr std::int64_t STOP_POLL_INTERVAL_MS = 20;
 // never wait for all of another's. With `should_stop`: once it answers true, the pooled
 // jobs that have not started are destroyed without running (the jobs that run should
 // watch for the stop themselves, through state the caller shares with them).
-void run_all(std::vector<Job> jobs, const StopPoll& should_stop = {});
+// What the caller of run_all does while its call's jobs run.
+enum class CallerRole {
+  kWaits,     // it waits, asking its StopPoll every STOP_POLL_INTERVAL_MS
+  kRunsJobs,  // it first runs the jobs no worker has taken yet, one after another, then
+              // waits: use only for jobs short enough to go without the StopPoll
+};
+
+void run_all(std::vector<Job> jobs, const StopPoll& should_stop = {},
+             CallerRole role = CallerRole::kWaits);
 
 // The machinery behind run_all, open to tests: the configuration rules and a runtime that
 // can be built over a made-up environment. Nothing outside io/ and its tests uses it.
@@ -86,7 +94,8 @@ class PoolRuntime {
   PoolRuntime(const PoolRuntime&) = delete;
   PoolRuntime& operator=(const PoolRuntime&) = delete;
 
-  void run_all(std::vector<Job> jobs, const StopPoll& should_stop = {});
+  void run_all(std::vector<Job> jobs, const StopPoll& should_stop = {},
+               CallerRole role = CallerRole::kWaits);
 
   // Observers for tests. worker_count() is 0 while no pool exists (not yet created,
   // disabled, or creation failed); worker_names() reads the names the system holds.

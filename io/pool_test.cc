@@ -391,7 +391,8 @@ TEST(PoolRuntimeTest, PooledFailuresAreRaisedOnceAfterEveryJobHasEnded) {
 
 // Many threads call run_all at once, on a pool smaller than their jobs combined: each
 // call returns only after its own jobs have run and been destroyed.
-void hammer(PoolRuntime& runtime, int callers, int calls, int jobs_per_call) {
+void hammer(PoolRuntime& runtime, int callers, int calls, int jobs_per_call,
+            CallerRole role = CallerRole::kWaits) {
   std::latch start(callers);
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
@@ -402,7 +403,7 @@ void hammer(PoolRuntime& runtime, int callers, int calls, int jobs_per_call) {
         auto shared = std::make_shared<std::atomic<int>>(0);
         std::vector<Job> jobs;
         for (int j = 0; j < jobs_per_call; ++j) jobs.push_back([shared] { shared->fetch_add(1); });
-        runtime.run_all(std::move(jobs));
+        runtime.run_all(std::move(jobs), {}, role);
         if (shared->load() != jobs_per_call || shared.use_count() != 1) bad.fetch_add(1);
       }
     });
@@ -417,6 +418,16 @@ TEST(PoolRuntimeTest, ManyCallersAtOnceEachWaitForTheirOwnJobs) {
   PoolRuntime runtime(environment.make());
   hammer(runtime, 8, 200, 4);
   EXPECT_EQ(runtime.worker_count(), 4u);
+}
+
+// Callers that run their own jobs, among callers that wait, all on a small pool.
+TEST(PoolRuntimeTest, ManyCallersRunningTheirOwnJobsAmongWaitingOnes) {
+  FakeEnvironment environment;
+  environment.set("TARNWELL_POOL_WORKERS", "4");
+  PoolRuntime runtime(environment.make());
+  std::thread waiting([&] { hammer(runtime, 4, 200, 4); });
+  hammer(runtime, 4, 200, 4, CallerRole::kRunsJobs);
+  waiting.join();
 }
 
 TEST(PoolRuntimeTest, ManyCallersMixingPooledAndDedicatedCalls) {
@@ -503,6 +514,32 @@ TEST(PoolRuntimeTest, WaitingCallsAreServedInTurn) {
   first.join();
   second.join();
   EXPECT_EQ(started.size(), 4u);
+}
+
+// A caller that runs jobs itself runs every job no worker takes: with both workers held
+// by another call, all its jobs run on the calling thread, and it returns meanwhile.
+TEST(PoolRuntimeTest, ACallerThatRunsJobsRunsThoseNoWorkerTakes) {
+  FakeEnvironment environment;
+  environment.set("TARNWELL_POOL_WORKERS", "2");
+  PoolRuntime runtime(environment.make());
+  Gate hold;
+  std::latch both_held(2);
+  std::thread holder([&] {
+    runtime.run_all({[&] { both_held.count_down(); hold.wait(); },
+                     [&] { both_held.count_down(); hold.wait(); }});
+  });
+  both_held.wait();
+
+  std::vector<std::thread::id> ran_on;  // only the calling thread may touch it
+  std::vector<Job> jobs;
+  for (int i = 0; i < 2; ++i) jobs.push_back([&] { ran_on.push_back(std::this_thread::get_id()); });
+  runtime.run_all(std::move(jobs), {}, CallerRole::kRunsJobs);
+  const bool returned_while_held = !hold.is_open();
+  hold.open();
+  holder.join();
+  EXPECT_TRUE(returned_while_held);
+  EXPECT_EQ(ran_on, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+  EXPECT_EQ(runtime.jobs_waiting(), 0u);
 }
 
 // A call asked to stop drops the jobs no worker has taken: it returns while the workers

@@ -33,6 +33,16 @@ namespace {
 constexpr std::uint64_t kInlineRows = 8192;
 constexpr std::uint64_t kInlineBytes = std::uint64_t{1} << 20;
 
+// A larger request that starts on the pool runs one of its first-round jobs on the
+// calling thread, which would otherwise only wait: one worker fewer to wake, and no
+// thread more than processors (measured: 65,536 rows of 128 bytes in 2.0–2.3 ms instead of
+// 2.5–3.6). Up to this many rows and bytes only, since the calling thread does not ask
+// its StopPoll while it copies: resident rows copy at 40 to 100 ns each here, and fresh
+// output memory is first touched at a few GB/s, so a share stays within tens of
+// milliseconds; a share whose pages are on the disk stops at its first read that waited.
+constexpr std::uint64_t kCallerCopiesRows = 262144;
+constexpr std::uint64_t kCallerCopiesBytes = std::uint64_t{64} << 20;
+
 // Requests of 2 up to this many rows ask first whether their first row's page is in
 // memory. A request whose pages must come from the disk mostly has all of them there,
 // and finding that out by reading the first row costs one disk wait before the rest are
@@ -408,7 +418,7 @@ void run_job(const Request& request, const std::vector<Run>& runs, Leftover* lef
 // jobs of consecutive positions and waits for them. With `leftovers`, each job stops at
 // a slow read and what it left is appended there.
 void run_on_pool(const Request& request, const std::vector<Run>& runs, std::uint64_t max_jobs,
-                 std::vector<Leftover>* leftovers) {
+                 std::vector<Leftover>* leftovers, CallerRole role = CallerRole::kWaits) {
   std::uint64_t total = 0;
   for (const Run& run : runs) total += run.count;
   const JobPlan plan = plan_jobs(total, max_jobs);
@@ -434,12 +444,15 @@ void run_on_pool(const Request& request, const std::vector<Run>& runs, std::uint
     Leftover* left = leftovers != nullptr ? &(*leftovers)[j] : nullptr;
     jobs.push_back([&request, &part = parts[j], left] { run_job(request, part, left); });
   }
-  if (!request.should_stop) return run_all(std::move(jobs));
-  run_all(std::move(jobs), [&request] {
-    if (!request.should_stop()) return false;
-    request.errors.record_stopped();
-    return true;
-  });
+  if (!request.should_stop) return run_all(std::move(jobs), {}, role);
+  run_all(
+      std::move(jobs),
+      [&request] {
+        if (!request.should_stop()) return false;
+        request.errors.record_stopped();
+        return true;
+      },
+      role);
 }
 
 // Jobs that copy resident rows: about one per processor, since more only add hand-offs
@@ -461,6 +474,10 @@ JobPlan plan_jobs(std::uint64_t count, std::uint64_t max_jobs) {
 
 bool runs_on_calling_thread(std::uint64_t count, std::uint64_t width) {
   return count <= kInlineRows && count * width <= kInlineBytes;
+}
+
+bool caller_runs_pool_jobs(std::uint64_t count, std::uint64_t width) {
+  return count <= kCallerCopiesRows && count * width <= kCallerCopiesBytes;
 }
 
 namespace {
@@ -533,7 +550,10 @@ IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
     if (!status.ok()) return status;
     leftovers = {&left_here, 1};
   } else {
-    run_on_pool(request, {all}, copying_jobs(max_jobs), &left_by_jobs);
+    const CallerRole role = caller_runs_pool_jobs(ids.size(), request.sources.layout.width)
+                                ? CallerRole::kRunsJobs
+                                : CallerRole::kWaits;
+    run_on_pool(request, {all}, copying_jobs(max_jobs), &left_by_jobs, role);
     leftovers = left_by_jobs;
   }
   std::vector<Run> rest;

@@ -69,7 +69,8 @@ struct SlotSources {
 // has shrunk or a page the disk cannot read, is recovered and the row read
 // positionally); the rest are read positionally, grouped by file and page, so that rows
 // sharing a page cost one read. A small request runs on the calling thread, a larger one
-// on about one pool job per processor (never more than max(max_jobs, 1)); a read there
+// on about one pool job per processor (never more than max(max_jobs, 1)), of which the
+// calling thread runs one unless the request is very large; a read there
 // that waited for the disk stops its run, and the rows left are then spread over up to
 // max(max_jobs, 1) jobs, which wait for the disk in parallel. Jobs take consecutive
 // positions of the request and run by run_all.
@@ -88,6 +89,10 @@ JobPlan plan_jobs(std::uint64_t count, std::uint64_t max_jobs);
 
 // Whether a request of `count` slots of `width` bytes starts on the calling thread.
 bool runs_on_calling_thread(std::uint64_t count, std::uint64_t width);
+
+// Whether such a request, when it does not start on the calling thread, has the calling
+// thread run first-round jobs of its own rather than wait for the pool's workers.
+bool caller_runs_pool_jobs(std::uint64_t count, std::uint64_t width);
 
 }  // namespace tarnwell
 

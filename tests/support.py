@@ -2,6 +2,7 @@
 of a store directory, descriptor counts, the system's error text, and a forked child that
 reports what it returned or raised."""
 
+import gc
 import json
 import os
 import signal
@@ -13,7 +14,11 @@ import warnings
 
 
 def open_descriptor_count():
-    """The number of descriptors this process has open."""
+    """The number of descriptors this process has open, counted once unreachable objects
+    are collected: objects an earlier test left in a reference cycle (a caught exception's
+    traceback holds the frames that held them) would otherwise close theirs whenever the
+    collector happens to run, in the middle of a test that counts."""
+    gc.collect()
     return len(os.listdir("/proc/self/fd")) - 1  # minus the listing's own descriptor
 
 
