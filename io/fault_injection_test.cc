@@ -204,31 +204,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultInjectionTest, ::testing::ValuesIn(fault_ca
                          [](const auto& info) { return std::string(info.param.name); });
 
 
-// The read after a short one asks for the rest from where the short one stopped; the
-// poison the reader leaves in the undelivered bytes never reaches the output.
-TEST(FaultInjectionReadsTest, AShortWindowReadIsReadOnFromWhereItStopped) {
+// Short reads of one page window, cut by `rule`: in a requested row, at a row's start,
+// between requested rows, one byte before the end, and every read short.
+struct ShortWindowCase {
+  const char* name;
+  FaultRule rule;
+};
+
+void PrintTo(const ShortWindowCase& c, std::ostream* out) { *out << c.name; }
+
+class ShortWindowReadTest : public ::testing::TestWithParam<ShortWindowCase> {};
+
+// Every read after a short one starts exactly where the bytes delivered so far end and
+// asks for exactly the rest of the window, which ends at the end of the last requested
+// row of the page; nothing else is read once the rest is delivered. The output is exact:
+// the poison the reader leaves in undelivered bytes never reaches it.
+TEST_P(ShortWindowReadTest, IsReadOnFromWhereItStopped) {
   const Layout layout{1, 200, 100};
   StoreFiles files(layout, UINT64_MAX);
   auto reader = std::make_shared<FaultInjectingReader>();
   const Store store = open_through(files, reader);
   const int fd = store.shard_file(0).fd();
-  reader->arm({cut_at(1050, ReadEntry::kReadAt)});
-  const std::vector<std::uint64_t> rows = {39, 3, 10};
+  reader->arm({GetParam().rule});
+  const std::vector<std::uint64_t> rows = {39, 3, 10};  // all inside page 0
   std::vector<std::uint8_t> out;
   ASSERT_TRUE(fetch(store, rows, out, 1).ok());
   EXPECT_EQ(out, files.expected(rows, {}));
+
   const std::vector<LoggedRead> log = reader->log();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].fd, fd);
-  EXPECT_EQ(log[0].offset, 0u);
-  EXPECT_EQ(log[0].asked, 4000u);  // up to the end of row 39, the last inside the page
-  EXPECT_EQ(log[0].delivered, 1050u);
-  EXPECT_TRUE(log[0].faulted);
-  EXPECT_EQ(log[1].offset, 1050u);
-  EXPECT_EQ(log[1].asked, 2950u);
-  EXPECT_EQ(log[1].delivered, 2950u);
-  EXPECT_FALSE(log[1].faulted);
+  ASSERT_FALSE(log.empty());
+  const LoggedRead& first = log.front();
+  EXPECT_LE(first.offset, 3 * layout.width) << first << ": starts past the first row";
+  EXPECT_EQ(first.offset + first.asked, 40 * layout.width)
+      << first << ": the window ends where row 39, the last requested in the page, ends";
+  std::uint64_t next = first.offset;  // where the bytes delivered so far end
+  std::uint64_t rest = first.asked;   // the bytes of the window not delivered yet
+  std::uint64_t short_reads = 0;
+  for (const LoggedRead& read : log) {
+    ASSERT_GT(rest, 0u) << read << ": read after the window was whole";
+    EXPECT_EQ(read.entry, ReadEntry::kReadAt) << read;
+    EXPECT_EQ(read.fd, fd) << read;
+    EXPECT_EQ(read.offset, next) << read << ": does not start where the last one stopped";
+    EXPECT_EQ(read.asked, rest) << read << ": does not ask for exactly the rest";
+    ASSERT_GT(read.delivered, 0u) << read;
+    ASSERT_LE(read.delivered, read.asked) << read;
+    if (read.delivered < read.asked) ++short_reads;
+    next += read.delivered;
+    rest -= read.delivered;
+  }
+  EXPECT_EQ(rest, 0u) << "the window was never delivered whole";
+  EXPECT_GT(short_reads, 0u) << "no read was short: the case tests nothing";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ShortWindowReadTest,
+    ::testing::Values(
+        ShortWindowCase{"inside_a_requested_row", cut_at(1050, ReadEntry::kReadAt)},
+        ShortWindowCase{"at_a_requested_row_start", cut_at(1000, ReadEntry::kReadAt)},
+        ShortWindowCase{"between_requested_rows", cut_at(700, ReadEntry::kReadAt)},
+        ShortWindowCase{"one_byte_before_the_end", cut_at(3999, ReadEntry::kReadAt)},
+        ShortWindowCase{"every_read_97_bytes", cap(97)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An exception escaping a read travels out of the fetch, on the pool (as itself) and on
 // dedicated threads (as the scoped-thread fault); either way the store serves afterwards.

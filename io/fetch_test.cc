@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/fault.h"
@@ -122,57 +123,153 @@ std::vector<std::uint8_t> fetch_ok(const Store& store, const std::vector<std::ui
   return out;
 }
 
-TEST(FetchReadsTest, RowsSharingAPageCostOneWindowRead) {
-  const testing::NoSlowReads steady;
-  StoreFiles files(1, 100, 100);
-  auto reader = std::make_shared<CountingReader>();
-  Store store = files.open(32, reader);
-  const std::vector<std::uint64_t> rows = {2, 0, 1};
-  EXPECT_EQ(fetch_ok(store, rows, 32), files.expected(rows));
-  const int fd = store.shard_file(0).fd();
-  EXPECT_EQ(reader->calls(), (std::vector<ReadCall>{{false, fd, 0, 300}}));
+// The positional reads a request is owed, per file, derived from the rows asked for
+// without the library's arithmetic. A row lies inside its page when it ends within it;
+// the rows inside one page are served together by one read, which starts in the page no
+// later than the first of them and ends exactly where the last of them ends. Every other
+// row (crossing a page end, or wider than a page) is read on its own, exactly its bytes.
+struct PageRows {
+  std::uint64_t first = UINT64_MAX;  // the offset of the first of them
+  std::uint64_t end = 0;             // the end of the last of them
+  std::uint64_t count = 0;           // distinct rows
+};
+
+struct OwedReads {
+  std::map<std::uint64_t, PageRows> pages;  // by page start: the rows inside each page
+  // By offset: how often the request asks for the row. Each time may cost a read of its
+  // own (a repeat is not looked for among the rows read alone), but never more.
+  std::map<std::uint64_t, std::uint64_t> rows_on_their_own;
+};
+
+std::map<int, OwedReads> owed_reads(const Store& store, const Layout& layout,
+                                    const std::vector<std::uint64_t>& rows) {
+  std::map<int, OwedReads> owed;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // (shard, offset)
+  for (const std::uint64_t row : rows) {
+    const std::uint64_t shard = row / layout.rows_per_shard;
+    const std::uint64_t offset = row % layout.rows_per_shard * layout.width;
+    const bool repeat = !seen.insert({shard, offset}).second;
+    OwedReads& file = owed[store.shard_file(shard).fd()];
+    const std::uint64_t page = offset / PAGE_BYTES * PAGE_BYTES;
+    if (offset + layout.width <= page + PAGE_BYTES) {
+      PageRows& inside = file.pages[page];
+      inside.first = std::min(inside.first, offset);
+      inside.end = std::max(inside.end, offset + layout.width);
+      if (!repeat) ++inside.count;
+    } else {
+      ++file.rows_on_their_own[offset];
+    }
+  }
+  return owed;
 }
 
-// A page read stops at the end of the last row inside the page; a page that only a
-// crossing row starts in needs no page read.
-TEST(FetchReadsTest, Width3000ReadsCrossingRowsOnTheirOwn) {
-  const testing::NoSlowReads steady;
-  StoreFiles files(1, 10, 3000);
-  auto reader = std::make_shared<CountingReader>();
-  Store store = files.open(32, reader);
-  const std::vector<std::uint64_t> rows = {3, 2, 1, 0};
-  EXPECT_EQ(fetch_ok(store, rows, 32), files.expected(rows));
-  const int fd = store.shard_file(0).fd();
-  EXPECT_EQ(reader->calls(), (std::vector<ReadCall>{{false, fd, 0, 3000},
-                                                    {true, fd, 3000, 3000},
-                                                    {true, fd, 6000, 3000},
-                                                    {false, fd, 8192, 808 + 3000}}));
+// Checks the reads a request made against the reads it was owed: each is either a read
+// of a row on its own (exactly its bytes, at least once and at most as often as it was
+// asked for) or the one read of a page holding requested rows inside it (starting in
+// that page at or before the first of them, ending exactly at the end of the last); no
+// page is read twice; every owed read was made; and each file was read in ascending
+// offsets. Nothing else is read: no byte past the requested rows of a page, no page that
+// only a crossing row starts in.
+void expect_reads_owed(const std::vector<ReadCall>& calls, const std::map<int, OwedReads>& owed,
+                       std::uint64_t width) {
+  std::map<int, std::set<std::uint64_t>> pages_read;
+  std::map<int, std::map<std::uint64_t, std::uint64_t>> rows_read;  // by offset: how often
+  std::map<int, std::uint64_t> last_offset;
+  for (const ReadCall& call : calls) {
+    const auto file = owed.find(call.fd);
+    ASSERT_NE(file, owed.end()) << call << ": a file no requested row lies in";
+    if (const auto [last, first_of_file] = last_offset.try_emplace(call.fd, call.offset);
+        !first_of_file) {
+      EXPECT_GE(call.offset, last->second) << call << ": not in ascending offsets";
+      last->second = call.offset;
+    }
+    const auto alone = file->second.rows_on_their_own.find(call.offset);
+    if (alone != file->second.rows_on_their_own.end() && call.length == width) {
+      EXPECT_LE(++rows_read[call.fd][call.offset], alone->second)
+          << call << ": a row read more often than it was asked for";
+      continue;
+    }
+    const std::uint64_t page = call.offset / PAGE_BYTES * PAGE_BYTES;
+    const auto inside = file->second.pages.find(page);
+    ASSERT_NE(inside, file->second.pages.end())
+        << call << ": neither a row read on its own nor a page holding rows inside it";
+    EXPECT_LE(call.offset, inside->second.first) << call << ": starts past a row it serves";
+    EXPECT_EQ(call.offset + call.length, inside->second.end)
+        << call << ": a page read must end where its last requested row ends";
+    EXPECT_TRUE(pages_read[call.fd].insert(page).second) << call << ": a page read twice";
+  }
+  for (const auto& [fd, reads] : owed) {
+    std::set<std::uint64_t> pages, rows;
+    for (const auto& [page, inside] : reads.pages) pages.insert(page);
+    for (const auto& [offset, asked] : reads.rows_on_their_own) rows.insert(offset);
+    std::set<std::uint64_t> rows_seen;
+    for (const auto& [offset, times] : rows_read[fd]) rows_seen.insert(offset);
+    EXPECT_EQ(pages_read[fd], pages) << "fd " << fd << ": the pages read";
+    EXPECT_EQ(rows_seen, rows) << "fd " << fd << ": the rows read on their own";
+  }
 }
 
-TEST(FetchReadsTest, Width4096ReadsOnePagePerRowAndNothingOnItsOwn) {
+// Widths inside a page (sharing pages or not), a page exactly, crossing page ends, and
+// wider than a page, over two shards of several pages each. One job reads the whole
+// request (max_jobs 1): the promise of one read per page is a promise of each job. The
+// flags say what the request must hold, so that a case cannot pass by asking for
+// nothing of its kind.
+struct ReadPatternCase {
+  std::uint64_t width;
+  bool pages_shared;     // some page holds two or more requested rows inside it
+  bool rows_inside;      // some page read is owed
+  bool rows_on_their_own;
+};
+
+void PrintTo(const ReadPatternCase& c, std::ostream* out) { *out << "width " << c.width; }
+
+class FetchReadsTest : public ::testing::TestWithParam<ReadPatternCase> {};
+
+TEST_P(FetchReadsTest, EachPageOnceUpToItsLastRowAndCrossingRowsOnTheirOwn) {
   const testing::NoSlowReads steady;
-  StoreFiles files(1, 6, 4096);
+  const ReadPatternCase c = GetParam();
+  const std::uint64_t rows_per_shard = 4 * PAGE_BYTES / c.width + 2;
+  StoreFiles files(2, rows_per_shard, c.width);
   auto reader = std::make_shared<CountingReader>();
   Store store = files.open(32, reader);
-  const std::vector<std::uint64_t> rows = {4, 1, 4, 0};
-  EXPECT_EQ(fetch_ok(store, rows, 32), files.expected(rows));
-  const int fd = store.shard_file(0).fd();
-  EXPECT_EQ(reader->calls(), (std::vector<ReadCall>{{false, fd, 0, 4096},
-                                                    {false, fd, 4096, 4096},
-                                                    {false, fd, 16384, 4096}}));
+
+  // Three rows of every four, so that pages end in rows not asked for; shuffled, with
+  // repeats.
+  std::vector<std::uint64_t> rows;
+  for (std::uint64_t r = 0; r < 2 * rows_per_shard; ++r) {
+    if (r % 4 != 3) rows.push_back(r);
+  }
+  std::mt19937_64 random(c.width);
+  std::shuffle(rows.begin(), rows.end(), random);
+  for (std::size_t k = 0; k < 4; ++k) rows.push_back(rows[k]);
+
+  const std::map<int, OwedReads> owed = owed_reads(store, files.layout(), rows);
+  bool shared = false, inside = false, alone = false;
+  for (const auto& [fd, reads] : owed) {
+    for (const auto& [page, rows_inside] : reads.pages) shared |= rows_inside.count >= 2;
+    inside |= !reads.pages.empty();
+    alone |= !reads.rows_on_their_own.empty();
+  }
+  ASSERT_EQ(shared, c.pages_shared);
+  ASSERT_EQ(inside, c.rows_inside);
+  ASSERT_EQ(alone, c.rows_on_their_own);
+
+  EXPECT_EQ(fetch_ok(store, rows, 1), files.expected(rows));
+  expect_reads_owed(reader->calls(), owed, c.width);
 }
 
-TEST(FetchReadsTest, Width5000ReadsEveryRowOnItsOwn) {
-  const testing::NoSlowReads steady;
-  StoreFiles files(1, 4, 5000);
-  auto reader = std::make_shared<CountingReader>();
-  Store store = files.open(32, reader);
-  const std::vector<std::uint64_t> rows = {1, 0};
-  EXPECT_EQ(fetch_ok(store, rows, 32), files.expected(rows));
-  const int fd = store.shard_file(0).fd();
-  EXPECT_EQ(reader->calls(), (std::vector<ReadCall>{{true, fd, 0, 5000},
-                                                    {true, fd, 5000, 5000}}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Widths, FetchReadsTest,
+    ::testing::Values(ReadPatternCase{1, true, true, false},
+                      ReadPatternCase{100, true, true, true},
+                      ReadPatternCase{2000, true, true, true},
+                      ReadPatternCase{3000, false, true, true},
+                      ReadPatternCase{4095, false, true, true},
+                      ReadPatternCase{4096, false, true, false},
+                      ReadPatternCase{4097, false, false, true},
+                      ReadPatternCase{5000, false, false, true},
+                      ReadPatternCase{8192, false, false, true}),
+    [](const auto& info) { return "width_" + std::to_string(info.param.width); });
 
 // Within one job, every shard is read in ascending offset order, each page that holds a
 // requested row once, whatever the request order. The shapes give the largest offsets of

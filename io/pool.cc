@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -45,12 +44,31 @@ struct TrackedJob {
   std::shared_ptr<FailureList> failures;
 };
 
+// What the dedicated threads of one call report as they end; the caller waits on it.
+struct DedicatedThreadsEnded {
+  Mutex mutex;
+  std::condition_variable changed;
+  std::size_t ended GUARDED_BY(mutex) = 0;
+  bool panicked GUARDED_BY(mutex) = false;  // a job threw
+};
+
 }  // namespace
 
 // The jobs of one pooled call that no worker has taken yet. Lives on the caller's stack:
-// the caller takes it out of the turns before it returns.
-struct CallQueue {
-  std::deque<TrackedJob> jobs;  // guarded by PoolShared::mutex
+// the caller takes it out of the turns before it returns. Once the call is queued, its
+// jobs belong to the pool's mutex: the analysis cannot tie a queue to the pool it waits
+// in, so they are reached only through PoolShared::jobs_of, which requires that mutex.
+class CallQueue {
+ public:
+  // Takes the call's jobs, each tracked by the call's counter and failure list.
+  CallQueue(std::vector<Job> jobs, const std::shared_ptr<CompletionCounter>& completion,
+            const std::shared_ptr<FailureList>& failures) {
+    for (Job& job : jobs) jobs_.push_back(TrackedJob{std::move(job), completion, failures});
+  }
+
+ private:
+  friend struct PoolShared;
+  std::deque<TrackedJob> jobs_;
 };
 
 // What the pool and its workers hold jointly.
@@ -62,6 +80,9 @@ struct PoolShared {
   // large request then delays a small one by one job, not by its whole backlog.
   std::deque<CallQueue*> turns GUARDED_BY(mutex);
   bool stopping GUARDED_BY(mutex) = false;  // set only by a test runtime's destructor
+
+  // The jobs of a call queued in this pool's turns.
+  std::deque<TrackedJob>& jobs_of(CallQueue& call) REQUIRES(mutex) { return call.jobs_; }
 };
 
 struct IoPool {
@@ -105,9 +126,10 @@ void worker_loop(const std::shared_ptr<PoolShared>& shared) {
       if (shared->turns.empty()) return;  // stopping, and nothing left to run
       CallQueue* call = shared->turns.front();
       shared->turns.pop_front();
-      tracked = std::move(call->jobs.front());
-      call->jobs.pop_front();
-      if (!call->jobs.empty()) shared->turns.push_back(call);
+      std::deque<TrackedJob>& jobs = shared->jobs_of(*call);
+      tracked = std::move(jobs.front());
+      jobs.pop_front();
+      if (!jobs.empty()) shared->turns.push_back(call);
     }
     run_tracked(std::move(tracked));
   }
@@ -223,7 +245,7 @@ std::uint64_t PoolRuntime::jobs_waiting() const {
   if (!pool_) return 0;
   MutexLock lock(pool_->shared->mutex);
   std::uint64_t waiting = 0;
-  for (const CallQueue* call : pool_->shared->turns) waiting += call->jobs.size();
+  for (CallQueue* call : pool_->shared->turns) waiting += pool_->shared->jobs_of(*call).size();
   return waiting;
 }
 
@@ -268,9 +290,7 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop, Ca
   const std::uint64_t count = jobs.size();
   auto completion = std::make_shared<CompletionCounter>();
   auto failures = std::make_shared<FailureList>();
-  CallQueue call;
-  for (Job& job : jobs) call.jobs.push_back(TrackedJob{std::move(job), completion, failures});
-  jobs.clear();
+  CallQueue call(std::move(jobs), completion, failures);
   {
     MutexLock lock(shared.mutex);
     shared.turns.push_back(&call);
@@ -284,11 +304,12 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop, Ca
       TrackedJob tracked;
       {
         MutexLock lock(shared.mutex);
-        if (call.jobs.empty()) break;
-        tracked = std::move(call.jobs.front());
-        call.jobs.pop_front();
+        std::deque<TrackedJob>& waiting = shared.jobs_of(call);
+        if (waiting.empty()) break;
+        tracked = std::move(waiting.front());
+        waiting.pop_front();
         // A call stays in the turns only while it has jobs to take.
-        if (call.jobs.empty()) std::erase(shared.turns, &call);
+        if (waiting.empty()) std::erase(shared.turns, &call);
       }
       run_tracked(std::move(tracked));
     }
@@ -301,7 +322,7 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop, Ca
     {
       MutexLock lock(shared.mutex);
       std::erase(shared.turns, &call);
-      dropped.swap(call.jobs);
+      dropped.swap(shared.jobs_of(call));
     }
     const std::uint64_t n = dropped.size();
     dropped.clear();
@@ -351,16 +372,13 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop, Ca
 void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll& should_stop) {
   std::vector<std::thread> threads;
   threads.reserve(jobs.size());
-  std::mutex panicked_mutex;
-  std::condition_variable thread_ended;
-  bool panicked = false;       // guarded by panicked_mutex
-  std::size_t ended = 0;       // guarded by panicked_mutex
+  DedicatedThreadsEnded ends;
   std::string spawn_error;
   std::exception_ptr other_failure;
   for (Job& job : jobs) {
     try {
       threads.push_back(environment_.start_thread(
-          [job = std::move(job), &panicked_mutex, &panicked, &ended, &thread_ended]() mutable {
+          [job = std::move(job), &ends]() mutable {
             bool failed = false;
             {
               Job local = std::move(job);
@@ -371,10 +389,10 @@ void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll
                 failed = true;
               }
             }
-            std::lock_guard lock(panicked_mutex);
-            panicked = panicked || failed;
-            ++ended;
-            thread_ended.notify_all();
+            MutexLock lock(ends.mutex);
+            ends.panicked = ends.panicked || failed;
+            ++ends.ended;
+            ends.changed.notify_all();
           }));
     } catch (const std::system_error& error) {
       spawn_error = error.what();
@@ -391,9 +409,9 @@ void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll
   // Every job here has started: a stop only ends the asking, the jobs watch for it.
   for (bool polling = static_cast<bool>(should_stop); polling;) {
     {
-      std::unique_lock lock(panicked_mutex);
-      if (thread_ended.wait_for(lock, std::chrono::milliseconds(STOP_POLL_INTERVAL_MS),
-                                [&] { return ended == threads.size(); })) {
+      MutexLock lock(ends.mutex);
+      if (wait_on_for(ends.changed, ends.mutex, std::chrono::milliseconds(STOP_POLL_INTERVAL_MS),
+                      [&]() REQUIRES(ends.mutex) { return ends.ended == threads.size(); })) {
         break;
       }
     }
@@ -407,6 +425,11 @@ void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll
   for (std::thread& thread : threads) thread.join();
   if (other_failure) std::rethrow_exception(other_failure);
   if (!spawn_error.empty()) throw InternalFault("failed to spawn thread: " + spawn_error);
+  bool panicked;
+  {
+    MutexLock lock(ends.mutex);
+    panicked = ends.panicked;
+  }
   if (panicked) throw InternalFault("a scoped thread panicked");
 }
 

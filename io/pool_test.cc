@@ -390,9 +390,10 @@ TEST(PoolRuntimeTest, PooledFailuresAreRaisedOnceAfterEveryJobHasEnded) {
 }
 
 // Many threads call run_all at once, on a pool smaller than their jobs combined: each
-// call returns only after its own jobs have run and been destroyed.
+// call returns only after its own jobs have run and been destroyed. Each call passes
+// `should_stop`, when given, and `role`.
 void hammer(PoolRuntime& runtime, int callers, int calls, int jobs_per_call,
-            CallerRole role = CallerRole::kWaits) {
+            const StopPoll& should_stop = {}, CallerRole role = CallerRole::kWaits) {
   std::latch start(callers);
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
@@ -403,7 +404,7 @@ void hammer(PoolRuntime& runtime, int callers, int calls, int jobs_per_call,
         auto shared = std::make_shared<std::atomic<int>>(0);
         std::vector<Job> jobs;
         for (int j = 0; j < jobs_per_call; ++j) jobs.push_back([shared] { shared->fetch_add(1); });
-        runtime.run_all(std::move(jobs), {}, role);
+        runtime.run_all(std::move(jobs), should_stop, role);
         if (shared->load() != jobs_per_call || shared.use_count() != 1) bad.fetch_add(1);
       }
     });
@@ -426,7 +427,7 @@ TEST(PoolRuntimeTest, ManyCallersRunningTheirOwnJobsAmongWaitingOnes) {
   environment.set("TARNWELL_POOL_WORKERS", "4");
   PoolRuntime runtime(environment.make());
   std::thread waiting([&] { hammer(runtime, 4, 200, 4); });
-  hammer(runtime, 4, 200, 4, CallerRole::kRunsJobs);
+  hammer(runtime, 4, 200, 4, {}, CallerRole::kRunsJobs);
   waiting.join();
 }
 
@@ -436,6 +437,18 @@ TEST(PoolRuntimeTest, ManyCallersMixingPooledAndDedicatedCalls) {
   PoolRuntime runtime(environment.make());
   std::thread small([&] { hammer(runtime, 4, 100, 3); });
   hammer(runtime, 2, 20, 5);  // more jobs than workers: dedicated threads
+  small.join();
+}
+
+// As above, each caller asking for a stop that never comes: its waits between the polls
+// read, under the call's lock, what its ending jobs and threads write.
+TEST(PoolRuntimeTest, ManyCallersPollingForAStopWhileTheirJobsEnd) {
+  FakeEnvironment environment;
+  environment.set("TARNWELL_POOL_WORKERS", "3");
+  PoolRuntime runtime(environment.make());
+  const StopPoll never = [] { return false; };
+  std::thread small([&] { hammer(runtime, 4, 100, 3, never); });
+  hammer(runtime, 2, 20, 5, never);  // more jobs than workers: dedicated threads
   small.join();
 }
 
