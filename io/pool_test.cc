@@ -477,6 +477,33 @@ class Gate {
   bool open_ = false;  // guarded by mutex_
 };
 
+// Holds both workers of a two-worker runtime with a call of its own until released (at
+// the latest when it goes), so that other calls' jobs wait in the turns meanwhile.
+class BothWorkersHeld {
+ public:
+  explicit BothWorkersHeld(PoolRuntime& runtime)
+      : holder_([this, &runtime] {
+          runtime.run_all({[this] { held_.count_down(); hold_.wait(); },
+                           [this] { held_.count_down(); hold_.wait(); }});
+        }) {
+    held_.wait();
+  }
+  ~BothWorkersHeld() { release(); }
+  BothWorkersHeld(const BothWorkersHeld&) = delete;
+  BothWorkersHeld& operator=(const BothWorkersHeld&) = delete;
+
+  void release() {
+    hold_.open();
+    if (holder_.joinable()) holder_.join();
+  }
+  bool released() const { return hold_.is_open(); }
+
+ private:
+  Gate hold_;
+  std::latch held_{2};
+  std::thread holder_;  // last: it uses the members above
+};
+
 void wait_for_waiting_jobs(const PoolRuntime& runtime, std::uint64_t n) {
   while (runtime.jobs_waiting() != n) std::this_thread::yield();
 }
@@ -488,13 +515,8 @@ TEST(PoolRuntimeTest, WaitingCallsAreServedInTurn) {
   FakeEnvironment environment;
   environment.set("TARNWELL_POOL_WORKERS", "2");
   PoolRuntime runtime(environment.make());
-  Gate hold, release;
-  std::latch both_held(2);
-  std::thread holder([&] {
-    runtime.run_all({[&] { both_held.count_down(); hold.wait(); },
-                     [&] { both_held.count_down(); hold.wait(); }});
-  });
-  both_held.wait();
+  BothWorkersHeld held(runtime);
+  Gate release;
 
   std::mutex mutex;
   std::vector<std::string> started;  // guarded by mutex
@@ -514,7 +536,7 @@ TEST(PoolRuntimeTest, WaitingCallsAreServedInTurn) {
   std::thread second([&] { runtime.run_all({job("second 1"), job("second 2")}); });
   wait_for_waiting_jobs(runtime, 4);
 
-  hold.open();
+  held.release();
   first_two.wait();
   {
     std::lock_guard lock(mutex);
@@ -523,7 +545,6 @@ TEST(PoolRuntimeTest, WaitingCallsAreServedInTurn) {
     EXPECT_EQ(two, (std::vector<std::string>{"first 1", "second 1"}));
   }
   release.open();
-  holder.join();
   first.join();
   second.join();
   EXPECT_EQ(started.size(), 4u);
@@ -535,21 +556,14 @@ TEST(PoolRuntimeTest, ACallerThatRunsJobsRunsThoseNoWorkerTakes) {
   FakeEnvironment environment;
   environment.set("TARNWELL_POOL_WORKERS", "2");
   PoolRuntime runtime(environment.make());
-  Gate hold;
-  std::latch both_held(2);
-  std::thread holder([&] {
-    runtime.run_all({[&] { both_held.count_down(); hold.wait(); },
-                     [&] { both_held.count_down(); hold.wait(); }});
-  });
-  both_held.wait();
+  BothWorkersHeld held(runtime);
 
   std::vector<std::thread::id> ran_on;  // only the calling thread may touch it
   std::vector<Job> jobs;
   for (int i = 0; i < 2; ++i) jobs.push_back([&] { ran_on.push_back(std::this_thread::get_id()); });
   runtime.run_all(std::move(jobs), {}, CallerRole::kRunsJobs);
-  const bool returned_while_held = !hold.is_open();
-  hold.open();
-  holder.join();
+  const bool returned_while_held = !held.released();
+  held.release();
   EXPECT_TRUE(returned_while_held);
   EXPECT_EQ(ran_on, std::vector<std::thread::id>(2, std::this_thread::get_id()));
   EXPECT_EQ(runtime.jobs_waiting(), 0u);
@@ -562,13 +576,7 @@ TEST(PoolRuntimeTest, AStoppedCallDropsItsWaitingJobs) {
     FakeEnvironment environment;
     environment.set("TARNWELL_POOL_WORKERS", "2");
     PoolRuntime runtime(environment.make());
-    Gate hold;
-    std::latch both_held(2);
-    std::thread holder([&] {
-      runtime.run_all({[&] { both_held.count_down(); hold.wait(); },
-                       [&] { both_held.count_down(); hold.wait(); }});
-    });
-    both_held.wait();
+    BothWorkersHeld held(runtime);
 
     auto shared = std::make_shared<int>(0);
     std::atomic<int> ran{0};
@@ -585,14 +593,13 @@ TEST(PoolRuntimeTest, AStoppedCallDropsItsWaitingJobs) {
     } catch (const std::runtime_error&) {
       threw = true;
     }
-    EXPECT_FALSE(hold.is_open());
+    EXPECT_FALSE(held.released());
     EXPECT_EQ(threw, poll_throws);
     EXPECT_EQ(polls.load(), 1);
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(shared.use_count(), 1);
     EXPECT_EQ(runtime.jobs_waiting(), 0u);
-    hold.open();
-    holder.join();
+    held.release();
     EXPECT_EQ(run_concurrent_jobs(runtime, 2).size(), 2u);  // the workers carry on
   }
 }
