@@ -29,6 +29,13 @@ using StopPoll = std::function<bool()>;
 // How often run_all asks its StopPoll while it waits.
 inline constexpr std::int64_t STOP_POLL_INTERVAL_MS = 20;
 
+// What the caller of run_all does while its call's jobs run.
+enum class CallerRole {
+  kWaits,     // it waits, asking its StopPoll every STOP_POLL_INTERVAL_MS
+  kRunsJobs,  // it first runs the jobs no worker has taken yet, one after another, then
+              // waits: use only for jobs short enough to go without the StopPoll
+};
+
 // Runs every job exactly once, on the pool's workers or, when the pool is disabled,
 // unavailable or smaller than the list, on one dedicated thread per job. Returns after
 // every job has ended and been destroyed, so the caller again holds the only reference
@@ -39,14 +46,9 @@ inline constexpr std::int64_t STOP_POLL_INTERVAL_MS = 20;
 // The pool serves the calls waiting for it in turn, one job of each, so a call's jobs
 // never wait for all of another's. With `should_stop`: once it answers true, the pooled
 // jobs that have not started are destroyed without running (the jobs that run should
-// watch for the stop themselves, through state the caller shares with them).
-// What the caller of run_all does while its call's jobs run.
-enum class CallerRole {
-  kWaits,     // it waits, asking its StopPoll every STOP_POLL_INTERVAL_MS
-  kRunsJobs,  // it first runs the jobs no worker has taken yet, one after another, then
-              // waits: use only for jobs short enough to go without the StopPoll
-};
-
+// watch for the stop themselves, through state the caller shares with them). With
+// `role` kRunsJobs, the calling thread takes its own call's jobs as a worker would, and
+// wakes one worker fewer; on the dedicated path every job has its thread either way.
 void run_all(std::vector<Job> jobs, const StopPoll& should_stop = {},
              CallerRole role = CallerRole::kWaits);
 
