@@ -94,7 +94,8 @@ def one_call(store, view, reference, rng, counters):
     total = SHARDS * ROWS_PER_SHARD
     kind = rng.randrange(4)
     if kind == 0:
-        ids = [rng.randrange(total) for _ in range(rng.choice((1, 3, 50, 700)))]
+        # 6,000 rows (1.2 MB) start on the pool, with the calling thread taking a share.
+        ids = [rng.randrange(total) for _ in range(rng.choice((1, 3, 50, 700, 6000)))]
         got = store.fetch(ids)
         want = b"".join(reference.row(r) for r in ids)
         if got != want:
@@ -107,7 +108,7 @@ def one_call(store, view, reference, rng, counters):
             counters.fail(f"fetch_one({row_id})")
         counters.add(1, len(got))
     elif kind == 2:
-        indices = [rng.randrange(RECORDS) for _ in range(rng.choice((1, 3, 4, 40, 300)))]
+        indices = [rng.randrange(RECORDS) for _ in range(rng.choice((1, 3, 4, 40, 300, 1200)))]
         got = view.read_records(indices)
         if got != b"".join(reference.record(i) for i in indices):
             counters.fail(f"read_records of {len(indices)}")
