@@ -13,7 +13,7 @@
 namespace tarnwell {
 
 bool FileMapping::resident(std::uint64_t offset) const {
-  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   if (offset >= size_) return true;
   unsigned char in_memory = 1;
   // mincore only looks the page up; it never reads it, nor faults.

@@ -482,25 +482,30 @@ class Gate {
 class BothWorkersHeld {
  public:
   explicit BothWorkersHeld(PoolRuntime& runtime)
-      : holder_([this, &runtime] {
-          runtime.run_all({[this] { held_.count_down(); hold_.wait(); },
-                           [this] { held_.count_down(); hold_.wait(); }});
-        }) {
+      : holder_([this, &runtime] { runtime.run_all({[this] { hold(); }, [this] { hold(); }}); }) {
     held_.wait();
   }
   ~BothWorkersHeld() { release(); }
   BothWorkersHeld(const BothWorkersHeld&) = delete;
   BothWorkersHeld& operator=(const BothWorkersHeld&) = delete;
 
-  void release() {
+  // Lets the workers go; returns whether both were held until now, rather than let go
+  // by the gate's time limit (which a call waiting for them would have needed).
+  bool release() {
     hold_.open();
     if (holder_.joinable()) holder_.join();
+    return !timed_out_.load();
   }
-  bool released() const { return hold_.is_open(); }
 
  private:
+  void hold() {
+    held_.count_down();
+    if (!hold_.wait()) timed_out_.store(true);
+  }
+
   Gate hold_;
   std::latch held_{2};
+  std::atomic<bool> timed_out_{false};
   std::thread holder_;  // last: it uses the members above
 };
 
@@ -536,7 +541,7 @@ TEST(PoolRuntimeTest, WaitingCallsAreServedInTurn) {
   std::thread second([&] { runtime.run_all({job("second 1"), job("second 2")}); });
   wait_for_waiting_jobs(runtime, 4);
 
-  held.release();
+  EXPECT_TRUE(held.release());
   first_two.wait();
   {
     std::lock_guard lock(mutex);
@@ -562,9 +567,7 @@ TEST(PoolRuntimeTest, ACallerThatRunsJobsRunsThoseNoWorkerTakes) {
   std::vector<Job> jobs;
   for (int i = 0; i < 2; ++i) jobs.push_back([&] { ran_on.push_back(std::this_thread::get_id()); });
   runtime.run_all(std::move(jobs), {}, CallerRole::kRunsJobs);
-  const bool returned_while_held = !held.released();
-  held.release();
-  EXPECT_TRUE(returned_while_held);
+  EXPECT_TRUE(held.release());  // the call returned while the workers were still held
   EXPECT_EQ(ran_on, std::vector<std::thread::id>(2, std::this_thread::get_id()));
   EXPECT_EQ(runtime.jobs_waiting(), 0u);
 }
@@ -593,13 +596,12 @@ TEST(PoolRuntimeTest, AStoppedCallDropsItsWaitingJobs) {
     } catch (const std::runtime_error&) {
       threw = true;
     }
-    EXPECT_FALSE(held.released());
     EXPECT_EQ(threw, poll_throws);
     EXPECT_EQ(polls.load(), 1);
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(shared.use_count(), 1);
     EXPECT_EQ(runtime.jobs_waiting(), 0u);
-    held.release();
+    EXPECT_TRUE(held.release());  // the call returned while the workers were still held
     EXPECT_EQ(run_concurrent_jobs(runtime, 2).size(), 2u);  // the workers carry on
   }
 }

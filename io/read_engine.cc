@@ -322,12 +322,15 @@ IoStatus read_pending(const Request& request, const std::vector<PendingRow>& row
     next = page_end;
 
     if (left != nullptr && next < rows.size()) {
-      const std::uint64_t now = read_clock_ticks();
-      if (now - last >= slow && watch.waited()) {
-        for (std::size_t i = next; i < rows.size(); ++i) left->listed.push_back(rows[i].position);
-        return {};
+      std::uint64_t now = read_clock_ticks();
+      if (now - last >= slow) {
+        if (watch.waited()) {
+          for (std::size_t i = next; i < rows.size(); ++i) left->listed.push_back(rows[i].position);
+          return {};
+        }
+        now = read_clock_ticks();  // asking is no part of the next read's time
       }
-      last = read_clock_ticks();
+      last = now;
     }
   }
   return {};
