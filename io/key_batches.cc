@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <iterator>
@@ -27,11 +28,12 @@ using keys_internal::open_key_file;
 using keys_internal::parse_key_file;
 
 // The keys of a batched read parsed on the calling thread: gathered into one reused batch
-// and handed to the sink whenever it is full, and once more at the end.
+// and handed to the sink whenever it is full, and once more at the end. A read interrupted
+// by a signal asks `should_stop` (if any) whether to go on.
 class InlineBatchKeys {
  public:
-  InlineBatchKeys(const KeyBatchSink& sink, std::size_t batch_keys)
-      : sink_(sink), batch_(batch_keys), fill_(batch_.data()) {}
+  InlineBatchKeys(const KeyBatchSink& sink, std::size_t batch_keys, const StopPoll& should_stop)
+      : sink_(sink), should_stop_(should_stop), batch_(batch_keys), fill_(batch_.data()) {}
 
   void push_back(std::uint64_t key) {
     if (fill_ == batch_.data() + batch_.size()) [[unlikely]] flush();
@@ -39,6 +41,10 @@ class InlineBatchKeys {
   }
   void first_read(std::uint64_t, std::string_view) {}
   bool stopped() const { return stopped_; }
+  bool stop_after_interrupted_read() {
+    if (should_stop_ && should_stop_()) stopped_ = true;
+    return stopped_;
+  }
 
   // Hands over the keys gathered since the last flush. After the sink has refused,
   // later keys are dropped.
@@ -50,6 +56,7 @@ class InlineBatchKeys {
 
  private:
   const KeyBatchSink& sink_;
+  const StopPoll& should_stop_;
   std::vector<std::uint64_t> batch_;
   std::uint64_t* fill_;  // the next free place in batch_
   bool stopped_ = false;
@@ -99,17 +106,28 @@ class BatchRing {
     batch_ready_.notify_one();
   }
 
-  // Calling thread: the next batch in file order, waiting for it if need be; nothing at
-  // the end of the keys, and at once when the parse has failed, since the batches still
-  // queued are void then.
-  std::optional<std::span<const std::uint64_t>> take_batch() {
+  enum class Taken {
+    kBatch,   // the next batch in file order
+    kEnd,     // the end of the keys, or a failed parse (the batches still queued are void)
+    kNotYet,  // nothing yet within the patience given
+  };
+
+  // Calling thread: the next batch, waiting for it if need be, but no longer than
+  // `patience` when one is given.
+  Taken take_batch(const std::optional<std::chrono::milliseconds>& patience,
+                   std::span<const std::uint64_t>* batch) {
     MutexLock lock(mutex_);
-    wait_on(batch_ready_, mutex_,
-            [&]() REQUIRES(mutex_) { return finished_ || released_ < published_; });
-    if (finished_ && (!status_.ok() || thrown_)) return std::nullopt;
-    if (released_ == published_) return std::nullopt;
+    const auto ready = [&]() REQUIRES(mutex_) { return finished_ || released_ < published_; };
+    if (!patience) {
+      wait_on(batch_ready_, mutex_, ready);
+    } else if (!wait_on_for(batch_ready_, mutex_, *patience, ready)) {
+      return Taken::kNotYet;
+    }
+    if (finished_ && (!status_.ok() || thrown_)) return Taken::kEnd;
+    if (released_ == published_) return Taken::kEnd;
     const std::size_t slot = slot_of(released_);
-    return std::span<const std::uint64_t>(keys_.data() + slot * batch_keys_, counts_[slot]);
+    *batch = {keys_.data() + slot * batch_keys_, counts_[slot]};
+    return Taken::kBatch;
   }
 
   // Calling thread: gives the batch of the last take_batch back to the parsing thread.
@@ -174,6 +192,9 @@ class RingKeys {
   }
   void first_read(std::uint64_t, std::string_view) {}
   bool stopped() const { return stopped_ || ring_->stopped(); }
+  // Signals are blocked on the parsing thread; a read interrupted all the same is made
+  // again unless the calling thread has stopped the read.
+  bool stop_after_interrupted_read() const { return stopped(); }
 
   // Publishes the slot being filled unless it is empty.
   void flush() {
@@ -214,9 +235,9 @@ class RingKeys {
 };
 
 // Parses the open file on the calling thread, handing batches to `sink` as they fill.
-IoStatus read_batches_inline(const File& file, const KeyBatchSink& sink,
-                             std::size_t batch_keys) {
-  InlineBatchKeys keys(sink, batch_keys);
+IoStatus read_batches_inline(const File& file, const KeyBatchSink& sink, std::size_t batch_keys,
+                             const StopPoll& should_stop) {
+  InlineBatchKeys keys(sink, batch_keys, should_stop);
   IoStatus status = parse_key_file(file, &keys);
   if (!status.ok()) return status;
   keys.flush();
@@ -245,14 +266,16 @@ class ParserThread {
 
 }  // namespace
 
-IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink) {
-  return keys_internal::read_keys_in_batches(path, sink, keys_internal::kDefaultBatchOptions);
+IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
+                              const StopPoll& should_stop) {
+  return keys_internal::read_keys_in_batches(path, sink, keys_internal::kDefaultBatchOptions,
+                                             should_stop);
 }
 
 namespace keys_internal {
 
 IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
-                              const BatchOptions& options) {
+                              const BatchOptions& options, const StopPoll& should_stop) {
   IoResult<File> opened = open_key_file(path);
   if (!opened.ok()) return std::move(opened).error();
   const File file = std::move(opened).value();
@@ -260,7 +283,7 @@ IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
   const IoResult<std::uint64_t> file_bytes = file.size();
   if (!file_bytes.ok() || file_bytes.value() == 0 ||
       file_bytes.value() < options.threaded_min_bytes) {
-    return read_batches_inline(file, sink, batch_keys);
+    return read_batches_inline(file, sink, batch_keys, should_stop);
   }
 
   BatchRing ring(batch_keys, std::max<std::size_t>(options.batches, 1));
@@ -280,13 +303,23 @@ IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
       }
     });
   } catch (const std::system_error&) {
-    return read_batches_inline(file, sink, batch_keys);  // no thread to be had
+    return read_batches_inline(file, sink, batch_keys, should_stop);  // no thread to be had
   }
   pthread_setname_np(thread.native_handle(), "tarnwell-keys");
   ParserThread parser(&ring, std::move(thread));
 
-  while (const std::optional<std::span<const std::uint64_t>> batch = ring.take_batch()) {
-    if (!sink(*batch)) return {};  // `parser` stops and joins the thread
+  // Waiting for a batch, the calling thread asks should_stop now and then; when it says
+  // stop, or the sink refuses, `parser` stops and joins the thread on the way out.
+  std::optional<std::chrono::milliseconds> patience;
+  if (should_stop) patience = std::chrono::milliseconds(options.poll_interval_ms);
+  for (std::span<const std::uint64_t> batch;;) {
+    const BatchRing::Taken taken = ring.take_batch(patience, &batch);
+    if (taken == BatchRing::Taken::kEnd) break;
+    if (taken == BatchRing::Taken::kNotYet) {
+      if (should_stop()) return {};
+      continue;
+    }
+    if (!sink(batch)) return {};
     ring.release_batch();
   }
   parser.join();

@@ -27,9 +27,11 @@ inline constexpr std::size_t kReadBufferBytes = 8192;
 IoResult<File> open_key_file(const std::string& path);
 
 // Reads the open key file once through an 8 KiB buffer and hands each key to `keys`, in
-// file order: push_back(key) per key, first_read(file size, first read) once, and
-// stopped() after every read, which ends the read early with success when true. Returns
-// the error of the first bad line or failed read.
+// file order: push_back(key) per key, first_read(file size, first read) once, stopped()
+// after every read, and stop_after_interrupted_read() when a read was interrupted by a
+// signal (a pipe or a slow file system waiting for data); either ends the read early with
+// success when true, else an interrupted read is made again. Returns the error of the first
+// bad line or failed read.
 template <typename Keys>
 inline IoStatus parse_key_file(const File& file, Keys* keys) {
   // Zero for a pipe, which is read all the same.
@@ -42,9 +44,9 @@ inline IoStatus parse_key_file(const File& file, Keys* keys) {
     if (keys->stopped()) return {};
     // Sequential reads of a handle this call owns, so pipes work as well as files.
     ssize_t got;
-    do {
-      got = ::read(file.fd(), buffer, sizeof buffer);
-    } while (got < 0 && errno == EINTR);
+    while ((got = ::read(file.fd(), buffer, sizeof buffer)) < 0 && errno == EINTR) {
+      if (keys->stop_after_interrupted_read()) return {};
+    }
     if (got < 0) return IoError::from_os(errno);
     if (got == 0) break;
     if (first_read && file_bytes.ok()) {

@@ -46,6 +46,7 @@ class VectorKeys {
     keys_->reserve(expected_key_count(file_bytes, sample));
   }
   bool stopped() const { return false; }
+  bool stop_after_interrupted_read() const { return false; }
 
  private:
   std::vector<std::uint64_t>* keys_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/io_error.h"
+#include "io/pool.h"
 
 namespace tarnwell {
 
@@ -42,11 +43,18 @@ using KeyBatchSink = std::function<bool(std::span<const std::uint64_t> keys)>;
 // the keys already handed over are void; success otherwise. When `sink` returns false,
 // reading stops and success is returned: the sink knows why it stopped. An exception
 // thrown by the parsing (std::bad_alloc) is rethrown on the calling thread.
-// Requires: nothing of `sink` but that it may be called on the calling thread.
+// While the calling thread waits for the file, it asks `should_stop` (when given): every
+// STOP_POLL_INTERVAL_MS while the next batch is not parsed yet, and whenever a read of its
+// own was interrupted by a signal (a pipe or a slow file system, waiting for data). When it
+// says stop, reading stops as when the sink refuses; a read in flight on the helper thread
+// is waited for.
+// Requires: nothing of `sink` and `should_stop` but that they may be called on the calling
+// thread.
 // Thread safety: `sink` runs on the calling thread only. A large regular file is parsed
 // on a helper thread meanwhile, so parsing overlaps whatever the sink does with the keys.
 // Whatever the outcome, the helper thread has ended and the file is closed on return.
-IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink);
+IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
+                              const StopPoll& should_stop = {});
 
 // The tuning of read_keys_in_batches, open to tests so that small files can take the
 // threaded path. Nothing outside io/ and its tests uses it.
@@ -58,6 +66,8 @@ struct BatchOptions {
   std::uint64_t threaded_min_bytes;
   std::size_t batch_keys;  // keys per batch, at least 1
   std::size_t batches;     // batches parsed ahead of the sink at most, at least 1
+  // How long the calling thread waits for a batch before it asks should_stop.
+  std::int64_t poll_interval_ms = STOP_POLL_INTERVAL_MS;
 };
 
 inline constexpr BatchOptions kDefaultBatchOptions = {
@@ -67,7 +77,7 @@ inline constexpr BatchOptions kDefaultBatchOptions = {
 };
 
 IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
-                              const BatchOptions& options);
+                              const BatchOptions& options, const StopPoll& should_stop = {});
 
 }  // namespace keys_internal
 

@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <latch>
 #include <optional>
 #include <stdexcept>
@@ -361,6 +366,84 @@ TEST(ReadKeysInBatchesTest, TheParsingThreadRunsWithAsynchronousSignalsBlocked) 
   ASSERT_TRUE(parser_mask.has_value()) << "no thread named tarnwell-keys while the sink ran";
   testing::expect_io_thread_mask(*parser_mask);
   EXPECT_EQ(testing::blocked_on_this_thread(), caller_before);
+}
+
+// With a batch of one key and a ring of one, the calling thread keeps finding the next
+// batch not parsed yet; with no patience at all it asks should_stop each time, and the
+// first "stop" ends the read: success, a prefix of the keys, the thread ended.
+TEST(ReadKeysInBatchesTest, WaitingForTheParsingThreadAsksShouldStop) {
+  TempDir dir;
+  const std::string path = write_counting_keys(dir, 50000);
+  const int descriptors = testing::open_descriptor_count();
+  const int threads = thread_count();
+  BatchOptions impatient = kThreadedOne;
+  impatient.poll_interval_ms = 0;
+  int asked = 0;
+  std::uint64_t next = 0;
+  const IoStatus status = keys_internal::read_keys_in_batches(
+      path,
+      [&](std::span<const std::uint64_t> keys) {
+        for (const std::uint64_t key : keys) EXPECT_EQ(key, next++);
+        return true;
+      },
+      impatient, [&] { return ++asked == 1; });
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(asked, 1);
+  EXPECT_LT(next, 50000u);
+  EXPECT_EQ(testing::open_descriptor_count(), descriptors);
+  EXPECT_EQ(thread_count(), threads);
+}
+
+void do_nothing(int) {}
+
+// A pipe whose writer has sent one key and then goes quiet: the calling thread's read
+// waits. A signal that interrupts it (a handler installed without SA_RESTART, as the
+// interpreter installs its own) lets should_stop end the read at once, where making the
+// read again would wait until the writer closes the pipe.
+TEST(ReadKeysInBatchesTest, AReadInterruptedBySignalAsksShouldStop) {
+  struct sigaction quiet = {};
+  quiet.sa_handler = do_nothing;
+  sigemptyset(&quiet.sa_mask);
+  struct sigaction displaced = {};
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &displaced), 0);
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "7\n", 2), 2);
+  const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
+
+  std::atomic<bool> returned{false};
+  std::atomic<bool> writer_closed{false};
+  const pthread_t reader = pthread_self();
+  std::thread interrupter([&] {
+    // Signals until the read has returned (one may come before the read waits), and
+    // after two seconds closes the pipe so that a read that is made again ends too.
+    for (int tick = 0; tick < 40 && !returned.load(); ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pthread_kill(reader, SIGUSR1);
+    }
+    writer_closed = true;
+    ::close(ends[1]);
+  });
+  int asked = 0;
+  std::vector<std::uint64_t> handed;
+  const IoStatus status = keys_internal::read_keys_in_batches(
+      path,
+      [&](std::span<const std::uint64_t> keys) {
+        handed.insert(handed.end(), keys.begin(), keys.end());
+        return true;
+      },
+      kInlineSmall, [&] { return ++asked >= 1; });
+  const bool closed_before_return = writer_closed.load();
+  returned = true;
+  interrupter.join();
+  ::close(ends[0]);
+  sigaction(SIGUSR1, &displaced, nullptr);
+
+  EXPECT_TRUE(status.ok());
+  EXPECT_GE(asked, 1);
+  EXPECT_FALSE(closed_before_return) << "the read waited for the writer to close the pipe";
+  EXPECT_TRUE(handed.empty());  // a stopped read hands over nothing more
 }
 
 TEST(ReadKeysInBatchesTest, ManyCallersAtOnceEachGetTheirOwnKeys) {

@@ -31,14 +31,15 @@ PyObject* read_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
     bool failed = false;  // an int or the list could not grow; the exception is set
+    // Signal handlers run between batches, as the interpreter would run them between
+    // instructions, and while the read waits for the file (a pipe whose writer is slow, a
+    // slow file system): an exception from one (Ctrl-C) ends the read.
+    SignalCheck signals(SignalCheck::Lock::kHeld);
+    const StopPoll should_stop = signals.poll();
     const IoStatus read = tarnwell::read_keys_in_batches(
-        path, [&](std::span<const std::uint64_t> keys) {
-          // Between batches, as the interpreter would between instructions: a signal
-          // handler's exception (Ctrl-C) ends the read.
-          if (PyErr_CheckSignals() != 0) {
-            failed = true;
-            return false;
-          }
+        path,
+        [&](std::span<const std::uint64_t> keys) {
+          if (should_stop()) return false;
           for (const std::uint64_t key : keys) {
             PyRef item = PyRef::steal(PyLong_FromUnsignedLongLong(key));
             if (!item || PyList_Append(list.get(), item.get()) != 0) {
@@ -47,8 +48,9 @@ PyObject* read_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             }
           }
           return true;
-        });
-    if (failed) return nullptr;
+        },
+        should_stop);
+    if (failed || signals.interrupted()) return nullptr;
     if (!read.ok()) return raise_read_error(read.error());
     return list.release();
   });

@@ -1,12 +1,14 @@
 """Ctrl-C during long calls. A SIGINT sent while Store.fetch, View.read_records or read_keys
 reads from a file system that answers every read late (tests/failing_fs.py, a FUSE mirror)
 ends the call with KeyboardInterrupt soon after, where the whole call would take tens of
-seconds; the store or view reads exactly afterwards and no descriptor is left open.
+seconds; the store or view reads exactly afterwards and no descriptor is left open. So does
+a SIGINT while read_keys waits on a pipe whose writer has gone quiet.
 
 Each call runs in a child process of its own, so that the signal reaches nothing but the
 call under test."""
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -55,8 +57,14 @@ CHILD = textwrap.dedent("""
         indices = list(range(rows_per_shard))
         call = lambda: view.read_records(indices)
         check = lambda: view.read_records([7, 2]) == expected_rows([7, 2])
-    else:
+    elif kind == "read_keys":
         path = os.path.join(root, "keys.txt")
+        call = lambda: _tarnwell.read_keys(path)
+        check = lambda: True
+    else:  # a pipe whose writer (this process) has sent one key and then goes quiet
+        quiet_end, writer = os.pipe()
+        os.write(writer, b"1\\n")
+        path = "/proc/self/fd/%d" % quiet_end
         call = lambda: _tarnwell.read_keys(path)
         check = lambda: True
 
@@ -83,9 +91,10 @@ def slow_files(tmp_path, failing_fs):  # noqa: F811 (fixture)
     return mount.root, str(backing)
 
 
-@pytest.mark.parametrize("kind", ["fetch", "read_records", "read_keys"])
-def test_ctrl_c_ends_a_long_call_soon(slow_files, kind):
-    root, backing = slow_files
+def interrupted_call(kind, root, backing, timeout=300):
+    """Runs the call of `kind` in a child, sends it SIGINT a moment in, and returns what
+    the child reports, once it has checked that the child ended well within `timeout`
+    seconds."""
     # Sent from this process, as a terminal's Ctrl-C comes from outside: a thread of the
     # child could not send it while a call holds the child's interpreter lock.
     child = subprocess.Popen([sys.executable, "-c", CHILD, kind, root, backing],
@@ -95,14 +104,31 @@ def test_ctrl_c_ends_a_long_call_soon(slow_files, kind):
         time.sleep(SIGNAL_AFTER)
         sent = time.monotonic()  # the same clock in every process of the machine
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=300)
+        out, err = child.communicate(timeout=timeout)
     finally:
         child.kill()
         child.wait()
     assert child.returncode == 0, err
     assert err == ""
     result = json.loads(out)
+    result["sent"] = sent
+    return result
+
+
+@pytest.mark.parametrize("kind", ["fetch", "read_records", "read_keys"])
+def test_ctrl_c_ends_a_long_call_soon(slow_files, kind):
+    root, backing = slow_files
+    result = interrupted_call(kind, root, backing)
+    sent = result["sent"]
     assert result["outcome"] == "interrupted", result
     assert result["ended"] - sent < ENDED_WITHIN, result
     assert result["usable"] is True
+    assert result["descriptors_left"] == 0
+
+
+def test_ctrl_c_ends_read_keys_waiting_on_a_quiet_pipe(tmp_path):
+    # Uninterrupted, the read would wait for a writer that never writes again.
+    result = interrupted_call("pipe", str(tmp_path), str(tmp_path), timeout=30)
+    assert result["outcome"] == "interrupted", result
+    assert result["ended"] - result["sent"] < ENDED_WITHIN, result
     assert result["descriptors_left"] == 0
