@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -104,11 +105,12 @@ class Refuse {
 // Ends the refusal early, keeping the count of refused allocations.
 void stop_refusing() { g_refusal.store(Refusal::kNone); }
 
-PoolEnvironment environment_with_pool(bool disabled) {
+PoolEnvironment environment_with_pool(bool disabled, const char* workers = nullptr) {
   return PoolEnvironment{
       .processor_count = [] { return std::uint64_t{2}; },
-      .read_variable = [disabled](const char* name) -> std::optional<std::string> {
+      .read_variable = [disabled, workers](const char* name) -> std::optional<std::string> {
         if (disabled && std::string(name) == "TARNWELL_NO_POOL") return "1";
+        if (workers != nullptr && std::string(name) == "TARNWELL_POOL_WORKERS") return workers;
         return std::nullopt;
       },
       .start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); },
@@ -147,6 +149,56 @@ TEST(PoolMemoryTest, AJobFailureIsCarriedBackWithoutAllocating) {
     runtime.run_all({[&again] { again.fetch_add(1); }, [&again] { again.fetch_add(1); }});
     EXPECT_EQ(again.load(), 2);
   }
+}
+
+// Workers refused every allocation keep serving calls of many jobs: handing a call's
+// turn on to the back of the line must not need memory (a worker that throws for it ends
+// the process), however many calls come and go.
+TEST(PoolMemoryTest, WorkersRefusedMemoryServeCallAfterCall) {
+  PoolRuntime runtime(environment_with_pool(false, "4"));
+  runtime.run_all({[] {}});  // the workers exist before the refusal
+  const Refuse refuse = Refuse::except_on_this_thread();
+  for (int call = 0; call < 500; ++call) {
+    std::atomic<int> ran{0};
+    std::vector<Job> jobs(4, [&ran] { ran.fetch_add(1); });  // as many as the workers
+    runtime.run_all(std::move(jobs));
+    ASSERT_EQ(ran.load(), 4) << "call " << call;
+  }
+}
+
+// A call stopped while its caller is refused memory (Ctrl-C when memory is short) still
+// takes its jobs out of the pool and returns as a stop does: its jobs, on the caller's
+// stack, must never be left queued for a worker to take after the call has gone.
+TEST(PoolMemoryTest, AStopWhileTheCallerIsRefusedMemoryStillEndsTheCall) {
+  PoolRuntime runtime(environment_with_pool(false, "1"));
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::thread other([&] {  // keeps the only worker busy
+    runtime.run_all({[&] {
+      holding = true;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }});
+  });
+  while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::atomic<int> ran{0};
+  bool threw = false;
+  try {
+    runtime.run_all({[&ran] { ran.fetch_add(1); }}, [] {
+      g_refused.store(0);
+      g_thread.store(std::this_thread::get_id());
+      g_refusal.store(Refusal::kOnThread);
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  stop_refusing();
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(runtime.jobs_waiting(), 0u);
+  release = true;
+  other.join();
+  EXPECT_EQ(ran.load(), 0);
 }
 
 // Two thirds of the rows, from the last down, `rounds` times over: with rounds > 1 the

@@ -56,8 +56,9 @@ struct DedicatedThreadsEnded {
 
 // The jobs of one pooled call that no worker has taken yet. Lives on the caller's stack:
 // the caller takes it out of the turns before it returns. Once the call is queued, its
-// jobs belong to the pool's mutex: the analysis cannot tie a queue to the pool it waits
-// in, so they are reached only through PoolShared::jobs_of, which requires that mutex.
+// jobs and its links in the turns belong to the pool's mutex: the analysis cannot tie a
+// queue to the pool it waits in, so they are reached only through PoolShared, whose
+// members require that mutex.
 class CallQueue {
  public:
   // Takes the call's jobs, each tracked by the call's counter and failure list.
@@ -67,22 +68,69 @@ class CallQueue {
   }
 
  private:
+  friend class CallTurns;
   friend struct PoolShared;
   std::deque<TrackedJob> jobs_;
+  CallQueue* next_ = nullptr;  // in the turns
+  CallQueue* previous_ = nullptr;
+  bool queued_ = false;
+};
+
+// The calls with jobs not yet taken, in the order they are served, linked through the
+// calls themselves: queueing, moving and removing a call never allocates. A worker or a
+// stopping caller refused memory there would otherwise leave a call queued that is gone,
+// or end the process with an exception escaping a worker.
+class CallTurns {
+ public:
+  bool empty() const { return first_ == nullptr; }
+  CallQueue* front() const { return first_; }
+
+  void push_back(CallQueue* call) {
+    call->previous_ = last_;
+    call->next_ = nullptr;
+    (last_ != nullptr ? last_->next_ : first_) = call;
+    last_ = call;
+    call->queued_ = true;
+  }
+
+  // Does nothing for a call that is not queued.
+  void remove(CallQueue* call) {
+    if (!call->queued_) return;
+    (call->previous_ != nullptr ? call->previous_->next_ : first_) = call->next_;
+    (call->next_ != nullptr ? call->next_->previous_ : last_) = call->previous_;
+    call->next_ = call->previous_ = nullptr;
+    call->queued_ = false;
+  }
+
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    for (const CallQueue* call = first_; call != nullptr; call = call->next_) visit(*call);
+  }
+
+ private:
+  CallQueue* first_ = nullptr;
+  CallQueue* last_ = nullptr;
 };
 
 // What the pool and its workers hold jointly.
 struct PoolShared {
   Mutex mutex;
   std::condition_variable work_available;
-  // The calls with jobs not yet taken, in the order they are served: a worker takes the
-  // first job of the first call and, if that call has more, moves it to the back. A
-  // large request then delays a small one by one job, not by its whole backlog.
-  std::deque<CallQueue*> turns GUARDED_BY(mutex);
+  // A worker takes the first job of the first call and, if that call has more, moves it
+  // to the back. A large request then delays a small one by one job, not by its whole
+  // backlog.
+  CallTurns turns GUARDED_BY(mutex);
   bool stopping GUARDED_BY(mutex) = false;  // set only by a test runtime's destructor
 
   // The jobs of a call queued in this pool's turns.
   std::deque<TrackedJob>& jobs_of(CallQueue& call) REQUIRES(mutex) { return call.jobs_; }
+
+  // The jobs no worker has taken yet, over every queued call.
+  std::uint64_t waiting_jobs() REQUIRES(mutex) {
+    std::uint64_t waiting = 0;
+    turns.for_each([&](const CallQueue& call) { waiting += call.jobs_.size(); });
+    return waiting;
+  }
 };
 
 struct IoPool {
@@ -125,7 +173,7 @@ void worker_loop(const std::shared_ptr<PoolShared>& shared) {
       });
       if (shared->turns.empty()) return;  // stopping, and nothing left to run
       CallQueue* call = shared->turns.front();
-      shared->turns.pop_front();
+      shared->turns.remove(call);
       std::deque<TrackedJob>& jobs = shared->jobs_of(*call);
       tracked = std::move(jobs.front());
       jobs.pop_front();
@@ -244,9 +292,7 @@ std::uint64_t PoolRuntime::jobs_waiting() const {
   MutexLock state_lock(state_mutex_);
   if (!pool_) return 0;
   MutexLock lock(pool_->shared->mutex);
-  std::uint64_t waiting = 0;
-  for (CallQueue* call : pool_->shared->turns) waiting += pool_->shared->jobs_of(*call).size();
-  return waiting;
+  return pool_->shared->waiting_jobs();
 }
 
 void PoolRuntime::forget_pool_in_child() {
@@ -291,6 +337,9 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop, Ca
   auto completion = std::make_shared<CompletionCounter>();
   auto failures = std::make_shared<FailureList>();
   CallQueue call(std::move(jobs), completion, failures);
+  // Made before the call is queued: once it is, nothing on the way to taking it out again
+  // may be refused memory.
+  std::deque<TrackedJob> dropped;
   {
     MutexLock lock(shared.mutex);
     shared.turns.push_back(&call);
@@ -309,7 +358,7 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop, Ca
         tracked = std::move(waiting.front());
         waiting.pop_front();
         // A call stays in the turns only while it has jobs to take.
-        if (waiting.empty()) std::erase(shared.turns, &call);
+        if (waiting.empty()) shared.turns.remove(&call);
       }
       run_tracked(std::move(tracked));
     }
@@ -318,10 +367,9 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop, Ca
   // Takes this call out of the turns: its jobs no worker has taken are destroyed without
   // running, and count as finished.
   auto drop_waiting_jobs = [&] {
-    std::deque<TrackedJob> dropped;
     {
       MutexLock lock(shared.mutex);
-      std::erase(shared.turns, &call);
+      shared.turns.remove(&call);
       dropped.swap(shared.jobs_of(call));
     }
     const std::uint64_t n = dropped.size();
