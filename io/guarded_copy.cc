@@ -3,6 +3,7 @@
 // signal handler) and async-signal-safe calls.
 #include "io/guarded_copy.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <setjmp.h>
 #include <time.h>
@@ -189,10 +190,18 @@ void guarded_copy_internal::set_handler_check_interval(std::int64_t interval_ns)
 
 bool install_bus_fault_handler() {
   static const bool installed = [] {
-    std::lock_guard lock(g_install_mutex);
-    const bool ok = install_in_front();
-    g_next_check_ns.store(coarse_now_ns() + g_check_interval_ns.load(std::memory_order_relaxed),
-                          std::memory_order_relaxed);
+    bool ok;
+    {
+      std::lock_guard lock(g_install_mutex);
+      ok = install_in_front();
+      g_next_check_ns.store(
+          coarse_now_ns() + g_check_interval_ns.load(std::memory_order_relaxed),
+          std::memory_order_relaxed);
+    }
+    // Held across fork(): a child must not inherit it locked by a thread it does not
+    // have, or its first check would wait for ever.
+    pthread_atfork([] { g_install_mutex.lock(); }, [] { g_install_mutex.unlock(); },
+                   [] { g_install_mutex.unlock(); });
     return ok;
   }();
   return installed;

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,42 @@ TEST(GuardedCopyTest, ManyThreadsRecoverFromFaultsAtOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+// A child forked while another thread checks that the handler is in front (which holds
+// the install lock for a moment) makes guarded copies of its own: it must not inherit
+// that lock held by a thread it does not have.
+TEST(GuardedCopyTest, AChildForkedWhileTheHandlerIsCheckedCopies) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow fork() with threads";
+#endif
+  CutFile data(1, kPage);  // not cut
+  guarded_copy_internal::set_handler_check_interval(0);  // every copy checks
+  std::atomic<bool> done{false};
+  std::thread checker([&] {
+    std::uint8_t out[64];
+    const MappedCopy copy{data.mapping.data(), out};
+    while (!done.load()) copy_from_mappings({&copy, 1}, sizeof out, CopyTiming::kUntimed);
+  });
+  int children_failed = 0;
+  for (int fork_number = 0; fork_number < 100 && children_failed == 0; ++fork_number) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(2);  // a child that waits for ever is ended by SIGALRM
+      std::uint8_t out[64] = {};
+      const MappedCopy copy{data.mapping.data(), out};
+      copy_from_mappings({&copy, 1}, sizeof out, CopyTiming::kUntimed);
+      ::_exit(std::memcmp(out, data.content.data(), sizeof out) == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++children_failed;
+  }
+  done = true;
+  checker.join();
+  guarded_copy_internal::set_handler_check_interval(1'000'000);
+  EXPECT_EQ(children_failed, 0);
 }
 
 TEST(GuardedCopyTest, EveryCopyCountsAsSlowUnderAZeroBudget) {
