@@ -451,9 +451,17 @@ void run_on_pool(const Request& request, const std::vector<Run>& runs, std::uint
   run_all(
       std::move(jobs),
       [&request] {
-        if (!request.should_stop()) return false;
-        request.errors.record_stopped();
-        return true;
+        bool stop;
+        try {
+          stop = request.should_stop();
+        } catch (...) {
+          // The caller is leaving (its thread is being ended): the running jobs stop at
+          // their next row, as for a stop, rather than read their whole share first.
+          request.errors.record_stopped();
+          throw;
+        }
+        if (stop) request.errors.record_stopped();
+        return stop;
       },
       role);
 }

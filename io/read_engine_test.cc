@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,30 @@ TEST(ReadEngineTest, AStoppedReadEndsEarlyAndTheStoreStaysUsable) {
   const std::vector<std::uint64_t> few = {0, 1999, 3999, 2500};
   EXPECT_EQ(fetch_ok(store, few, 32), shards.expected(few));
   EXPECT_EQ(fetch_ok(store, few, 32, [] { return false; }), shards.expected(few));
+}
+
+// A stop poll that throws (the caller's thread being ended at interpreter exit) ends
+// the read as a stop does: the running jobs do not read their whole share first, and
+// the exception leaves the read once they have ended.
+TEST(ReadEngineTest, AStopPollThatThrowsEndsTheReadEarly) {
+  Shards shards(4, 1000, 512);
+  std::atomic<int> reads{0};
+  const auto reader = std::make_shared<testing::HookedReader>([&reads] {
+    reads.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  const Store store = shards.open_positional(2, reader);
+  std::vector<std::uint64_t> rows(20000);
+  for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = (k * 7919) % shards.total_rows();
+  std::vector<std::uint8_t> out(rows.size() * 512);
+  EXPECT_THROW(static_cast<void>(store.fetch_into(
+                   rows, out, 2, []() -> bool { throw std::runtime_error("thread ended"); })),
+               std::runtime_error);
+  // Two jobs of 1,000 pages each at 2 ms a read would take two seconds or more; asked
+  // after about 20 ms, they have made tens of reads when they stop.
+  EXPECT_LT(reads.load(), 500);
+  const std::vector<std::uint64_t> few = {0, 1999, 3999, 2500};
+  EXPECT_EQ(fetch_ok(store, few, 2), shards.expected(few));
 }
 
 TEST(ReadEngineTest, AStoreCutAfterOpeningReadsZerosPastTheCut) {
