@@ -6,8 +6,6 @@
 #ifndef TARNWELL_IO_KEY_FILE_H_
 #define TARNWELL_IO_KEY_FILE_H_
 
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,35 +26,16 @@ inline constexpr std::size_t kReadBufferBytes = 8192;
 // since opening one read-only succeeds on Linux.
 IoResult<File> open_key_file(const std::string& path);
 
-// Whether the open file is a pipe: a FIFO, or the read end of a pipe named through
-// /proc/self/fd or /dev/stdin.
-inline bool is_pipe(const File& file) {
-  struct stat st;
-  return ::fstat(file.fd(), &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
 // Reads the open key file once through an 8 KiB buffer and hands each key to `keys`, in
 // file order: push_back(key) per key, first_read(file size, first read) once, stopped()
-// after every read, and stop_after_interrupted_read() when a read, or the wait of a pipe
-// for its writer, was interrupted by a signal; either ends the read early with success
-// when true, else an interrupted read or wait is made again. Returns the error of the first
+// after every read, and stop_after_interrupted_read() when a read was interrupted by a
+// signal (a pipe or a slow file system waiting for data); either ends the read early with
+// success when true, else an interrupted read is made again. Returns the error of the first
 // bad line or failed read.
 template <typename Keys>
 inline IoStatus parse_key_file(const File& file, Keys* keys) {
   // Zero for a pipe, which is read all the same.
   const IoResult<std::uint64_t> file_bytes = file.size();
-
-  // A pipe was opened at once, without waiting for a writer (File::open_read_only), and
-  // reads as ended until one comes: wait for its first bytes, or for a writer that came
-  // and went, as a reader that waited for its writer at the open would.
-  if (is_pipe(file)) {
-    pollfd first_bytes = {file.fd(), POLLIN, 0};
-    int polled;
-    while ((polled = ::poll(&first_bytes, 1, -1)) < 0 && errno == EINTR) {
-      if (keys->stop_after_interrupted_read()) return {};
-    }
-    if (polled < 0) return IoError::from_os(errno);
-  }
 
   std::string partial;  // the start of a line that continues in the next read
   std::uint64_t line_number = 0;

@@ -22,11 +22,10 @@ inline constexpr const char* kInvalidDigit = "invalid digit found in string";
 inline constexpr const char* kNumberTooLarge = "number too large to fit in target type";
 
 // Promise: the keys of the file at `path`, in file order, read once and sequentially
-// (pipes too; a FIFO that no writer has opened yet is waited for, as by a reader that
-// waited for its writer at the open). Lines end at "\n" (a "\r" alone ends nothing; the
-// last line needs no ending); each line is trimmed of Unicode White_Space at both ends
-// and skipped when nothing is left. Any other line must be an optional "+" and ASCII
-// digits worth at most 2^64 - 1, leading zeros allowed.
+// (pipes too). Lines end at "\n" (a "\r" alone ends nothing; the last line needs no
+// ending); each line is trimmed of Unicode White_Space at both ends and skipped when
+// nothing is left. Any other line must be an optional "+" and ASCII digits worth at most
+// 2^64 - 1, leading zeros allowed.
 // Fails, returning no keys, with:
 //   - the system's error of the open (a directory fails with EISDIR) or of a read;
 //   - kInvalidDigit or kNumberTooLarge (kind kOther) for the first bad line, the first

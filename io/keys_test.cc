@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -398,118 +396,54 @@ TEST(ReadKeysInBatchesTest, WaitingForTheParsingThreadAsksShouldStop) {
 
 void do_nothing(int) {}
 
-// A pipe read waits in two ways: for more bytes from a writer that has gone quiet (an
-// anonymous pipe holding one key), and for a writer to come at all (a FIFO nobody has
-// opened for writing). A signal that interrupts the wait (a handler installed without
-// SA_RESTART, as the interpreter installs its own) lets should_stop end the read at once,
-// where waiting again would last until the writer closes its end.
-TEST(ReadKeysInBatchesTest, AWaitInterruptedBySignalAsksShouldStop) {
+// A pipe whose writer has sent one key and then goes quiet: the calling thread's read
+// waits. A signal that interrupts it (a handler installed without SA_RESTART, as the
+// interpreter installs its own) lets should_stop end the read at once, where making the
+// read again would wait until the writer closes the pipe.
+TEST(ReadKeysInBatchesTest, AReadInterruptedBySignalAsksShouldStop) {
   struct sigaction quiet = {};
   quiet.sa_handler = do_nothing;
   sigemptyset(&quiet.sa_mask);
   struct sigaction displaced = {};
   ASSERT_EQ(sigaction(SIGUSR1, &quiet, &displaced), 0);
 
-  for (const bool writer_came : {true, false}) {
-    SCOPED_TRACE(writer_came ? "a quiet writer" : "no writer yet");
-    TempDir dir;
-    int ends[2] = {-1, -1};
-    std::string path;
-    if (writer_came) {
-      ASSERT_EQ(::pipe(ends), 0);
-      ASSERT_EQ(::write(ends[1], "7\n", 2), 2);
-      path = "/proc/self/fd/" + std::to_string(ends[0]);
-    } else {
-      path = dir.file("keys.fifo");
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    }
-
-    std::atomic<bool> returned{false};
-    std::atomic<bool> writer_closed{false};
-    const pthread_t reader = pthread_self();
-    std::thread interrupter([&] {
-      // Signals until the read has returned (one may come before the read waits), and
-      // after two seconds closes the writer's end so that a wait made again ends too.
-      for (int tick = 0; tick < 40 && !returned.load(); ++tick) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pthread_kill(reader, SIGUSR1);
-      }
-      writer_closed = true;
-      if (writer_came) {
-        ::close(ends[1]);
-      } else if (const int late = ::open(path.c_str(), O_WRONLY | O_NONBLOCK); late >= 0) {
-        ::close(late);
-      }
-    });
-    int asked = 0;
-    std::vector<std::uint64_t> handed;
-    const IoStatus status = keys_internal::read_keys_in_batches(
-        path,
-        [&](std::span<const std::uint64_t> keys) {
-          handed.insert(handed.end(), keys.begin(), keys.end());
-          return true;
-        },
-        kInlineSmall, [&] { return ++asked >= 1; });
-    const bool closed_before_return = writer_closed.load();
-    returned = true;
-    interrupter.join();
-    if (writer_came) ::close(ends[0]);
-
-    EXPECT_TRUE(status.ok());
-    EXPECT_GE(asked, 1);
-    EXPECT_FALSE(closed_before_return) << "the read waited for the writer to close its end";
-    EXPECT_TRUE(handed.empty());  // a stopped read hands over nothing more
-  }
-  sigaction(SIGUSR1, &displaced, nullptr);
-}
-
-// A FIFO opened before its writer reads what the writer writes once it comes, as from a
-// reader that waited for it at the open; not an empty file.
-TEST(ReadKeysInBatchesTest, APipeIsReadOnceItsWriterComes) {
-  TempDir dir;
-  const std::string path = dir.file("keys.fifo");
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  for (const bool batched : {false, true}) {
-    SCOPED_TRACE(batched ? "read_keys_in_batches" : "read_keys");
-    std::thread writer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      // The reader is there by now; were it gone, the open fails instead of waiting.
-      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) return;
-      EXPECT_EQ(::write(fd, "5\n6\n", 4), 4);
-      ::close(fd);
-    });
-    std::vector<std::uint64_t> keys;
-    IoStatus status;
-    if (batched) {
-      const Batched read = read_batched(path, kInlineSmall);
-      keys = read.keys;
-      status = read.status;
-    } else {
-      IoResult<std::vector<std::uint64_t>> read = read_keys(path);
-      if (read.ok()) {
-        keys = read.value();
-      } else {
-        status = std::move(read).error();
-      }
-    }
-    writer.join();
-    EXPECT_TRUE(status.ok());
-    EXPECT_EQ(keys, (std::vector<std::uint64_t>{5, 6}));
-  }
-}
-
-// A pipe whose writer has closed it reads as empty at once, having nothing to wait for.
-TEST(ReadKeysInBatchesTest, APipeClosedByItsWriterIsEmpty) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
-  ::close(ends[1]);
+  ASSERT_EQ(::write(ends[1], "7\n", 2), 2);
   const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
-  const IoResult<std::vector<std::uint64_t>> read = read_keys(path);
-  ASSERT_TRUE(read.ok());
-  EXPECT_TRUE(read.value().empty());
-  EXPECT_TRUE(read_batched(path, kInlineSmall).keys.empty());
+
+  std::atomic<bool> returned{false};
+  std::atomic<bool> writer_closed{false};
+  const pthread_t reader = pthread_self();
+  std::thread interrupter([&] {
+    // Signals until the read has returned (one may come before the read waits), and
+    // after two seconds closes the pipe so that a read that is made again ends too.
+    for (int tick = 0; tick < 40 && !returned.load(); ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pthread_kill(reader, SIGUSR1);
+    }
+    writer_closed = true;
+    ::close(ends[1]);
+  });
+  int asked = 0;
+  std::vector<std::uint64_t> handed;
+  const IoStatus status = keys_internal::read_keys_in_batches(
+      path,
+      [&](std::span<const std::uint64_t> keys) {
+        handed.insert(handed.end(), keys.begin(), keys.end());
+        return true;
+      },
+      kInlineSmall, [&] { return ++asked >= 1; });
+  const bool closed_before_return = writer_closed.load();
+  returned = true;
+  interrupter.join();
   ::close(ends[0]);
+  sigaction(SIGUSR1, &displaced, nullptr);
+
+  EXPECT_TRUE(status.ok());
+  EXPECT_GE(asked, 1);
+  EXPECT_FALSE(closed_before_return) << "the read waited for the writer to close the pipe";
+  EXPECT_TRUE(handed.empty());  // a stopped read hands over nothing more
 }
 
 TEST(ReadKeysInBatchesTest, ManyCallersAtOnceEachGetTheirOwnKeys) {

@@ -5,7 +5,6 @@ import gc
 import os
 import pathlib
 import socket
-import subprocess
 import sys
 import threading
 
@@ -617,19 +616,6 @@ def test_a_read_error_is_raised_not_taken_for_the_end_of_the_file():
     with pytest.raises(OSError) as info:
         read_keys("/proc/self/mem")
     assert_plain_oserror(info, system_error_text(errno.EIO))
-
-
-def test_read_keys_of_a_fifo_waits_for_its_writer(tmp_path):
-    # The writer opens the FIFO only after read_keys has; its keys are the result, as for
-    # a reader that waited for it at the open, not an empty list.
-    fifo = tmp_path / "keys.fifo"
-    os.mkfifo(fifo)
-    writer = subprocess.Popen(["sh", "-c", 'sleep 0.3; printf "4\\n2\\n" > "$0"', str(fifo)])
-    try:
-        assert read_keys(str(fifo)) == [4, 2]
-    finally:
-        writer.kill()
-        writer.wait()
 
 
 def test_read_keys_may_be_called_from_any_thread(tmp_path):
