@@ -160,9 +160,20 @@ TEST(PoolMemoryTest, WorkersRefusedMemoryServeCallAfterCall) {
   const Refuse refuse = Refuse::except_on_this_thread();
   for (int call = 0; call < 500; ++call) {
     std::atomic<int> ran{0};
-    std::vector<Job> jobs(4, [&ran] { ran.fetch_add(1); });  // as many as the workers
+    std::atomic<int> refused_to_jobs{0};
+    // As many jobs as the workers; each shows the refusal is in force where it runs.
+    std::vector<Job> jobs(4, [&] {
+      ran.fetch_add(1);
+      try {
+        // A direct call, which the compiler may not elide as it may a new-expression.
+        ::operator delete(::operator new(16));
+      } catch (const std::bad_alloc&) {
+        refused_to_jobs.fetch_add(1);
+      }
+    });
     runtime.run_all(std::move(jobs));
     ASSERT_EQ(ran.load(), 4) << "call " << call;
+    ASSERT_EQ(refused_to_jobs.load(), 4) << "call " << call;
   }
 }
 

@@ -202,24 +202,32 @@ TEST(ReadEngineTest, SmallRequestsStartingOnAPageNotInMemoryReadExactly) {
   }
 }
 
+// A long read of 20,000 rows over 2,000 pages of 4 shards, read positionally, every read
+// pausing 2 ms first and counted: unstopped, it makes at least one read per page.
+struct SlowLongRead {
+  explicit SlowLongRead(std::uint64_t threads) : store(shards.open_positional(threads, reader)) {
+    for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = (k * 7919) % shards.total_rows();
+  }
+  Shards shards{4, 1000, 512};
+  std::atomic<int> reads{0};
+  std::shared_ptr<testing::HookedReader> reader =
+      std::make_shared<testing::HookedReader>([this] {
+        reads.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      });
+  Store store;
+  std::vector<std::uint64_t> rows = std::vector<std::uint64_t>(20000);
+  std::vector<std::uint8_t> out = std::vector<std::uint8_t>(20000 * 512);
+};
+
 // A caller that asks a long read to stop gets READ_STOPPED soon, long before every row
 // is read, and the store reads as before afterwards.
 TEST(ReadEngineTest, AStoppedReadEndsEarlyAndTheStoreStaysUsable) {
-  Shards shards(4, 1000, 512);
-  // Every read pauses first, and is counted.
-  std::atomic<int> reads{0};
-  const auto reader = std::make_shared<testing::HookedReader>([&reads] {
-    reads.fetch_add(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  });
-  const Store store = shards.open_positional(32, reader);
-  std::vector<std::uint64_t> rows(20000);
-  for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = (k * 7919) % shards.total_rows();
-  ASSERT_FALSE(runs_on_calling_thread(rows.size(), 512));
+  SlowLongRead read(32);
+  ASSERT_FALSE(runs_on_calling_thread(read.rows.size(), 512));
 
   std::atomic<int> polls{0};
-  std::vector<std::uint8_t> out(rows.size() * 512);
-  const IoStatus status = store.fetch_into(rows, out, 32, [&] {
+  const IoStatus status = read.store.fetch_into(read.rows, read.out, 32, [&] {
     polls.fetch_add(1);
     return true;
   });
@@ -228,35 +236,27 @@ TEST(ReadEngineTest, AStoppedReadEndsEarlyAndTheStoreStaysUsable) {
   EXPECT_EQ(polls.load(), 1);
   // Unstopped, the same request makes at least one read per page: 2,000 pages in all.
   // Stopped at the first question, after about 20 ms, its 32 jobs have made a few hundred.
-  EXPECT_LT(reads.load(), 1000);
+  EXPECT_LT(read.reads.load(), 1000);
 
   const std::vector<std::uint64_t> few = {0, 1999, 3999, 2500};
-  EXPECT_EQ(fetch_ok(store, few, 32), shards.expected(few));
-  EXPECT_EQ(fetch_ok(store, few, 32, [] { return false; }), shards.expected(few));
+  EXPECT_EQ(fetch_ok(read.store, few, 32), read.shards.expected(few));
+  EXPECT_EQ(fetch_ok(read.store, few, 32, [] { return false; }), read.shards.expected(few));
 }
 
 // A stop poll that throws (the caller's thread being ended at interpreter exit) ends
 // the read as a stop does: the running jobs do not read their whole share first, and
 // the exception leaves the read once they have ended.
 TEST(ReadEngineTest, AStopPollThatThrowsEndsTheReadEarly) {
-  Shards shards(4, 1000, 512);
-  std::atomic<int> reads{0};
-  const auto reader = std::make_shared<testing::HookedReader>([&reads] {
-    reads.fetch_add(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  });
-  const Store store = shards.open_positional(2, reader);
-  std::vector<std::uint64_t> rows(20000);
-  for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = (k * 7919) % shards.total_rows();
-  std::vector<std::uint8_t> out(rows.size() * 512);
-  EXPECT_THROW(static_cast<void>(store.fetch_into(
-                   rows, out, 2, []() -> bool { throw std::runtime_error("thread ended"); })),
+  SlowLongRead read(2);
+  EXPECT_THROW(static_cast<void>(read.store.fetch_into(
+                   read.rows, read.out, 2,
+                   []() -> bool { throw std::runtime_error("thread ended"); })),
                std::runtime_error);
   // Two jobs of 1,000 pages each at 2 ms a read would take two seconds or more; asked
   // after about 20 ms, they have made tens of reads when they stop.
-  EXPECT_LT(reads.load(), 500);
+  EXPECT_LT(read.reads.load(), 500);
   const std::vector<std::uint64_t> few = {0, 1999, 3999, 2500};
-  EXPECT_EQ(fetch_ok(store, few, 2), shards.expected(few));
+  EXPECT_EQ(fetch_ok(read.store, few, 2), read.shards.expected(few));
 }
 
 TEST(ReadEngineTest, AStoreCutAfterOpeningReadsZerosPastTheCut) {
