@@ -1,6 +1,6 @@
-// The SIGBUS handler and the guarded copy loop. The handler touches only thread-local
-// state of the initial-exec model (a plain thread-pointer load, no lazy allocation in a
-// signal handler) and async-signal-safe calls.
+// The SIGBUS handler's entry and the guarded copy loop. The handler touches only
+// thread-local state of the initial-exec model (a plain thread-pointer load, no lazy
+// allocation in a signal handler) and async-signal-safe calls.
 #include "io/guarded_copy.h"
 
 #include <pthread.h>
@@ -12,7 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+
+#include "io/bus_fault_disposition.h"
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -31,18 +32,6 @@ struct CopyGuard {
 };
 
 thread_local CopyGuard* t_active_guard __attribute__((tls_model("initial-exec"))) = nullptr;
-// The fault this thread last passed on, so that the same fault coming back, or a re-raise
-// by the handler it was passed to, ends the process instead of going round again.
-thread_local const void* t_passed_fault __attribute__((tls_model("initial-exec"))) = nullptr;
-thread_local bool t_passing __attribute__((tls_model("initial-exec"))) = false;
-
-// Dispositions this handler displaced, newest published through g_previous_index. A
-// handler reads one entry while another thread may be filling the next, so entries are
-// never rewritten in place until many re-installs later.
-constexpr int kPreviousSlots = 16;
-struct sigaction g_previous[kPreviousSlots];
-std::atomic<int> g_previous_index{-1};
-std::mutex g_install_mutex;  // serialises installs and re-installs (never in the handler)
 
 bool is_kernel_fault(const siginfo_t* info) { return info->si_code > 0; }
 
@@ -58,92 +47,14 @@ bool fault_is_in_copy(const CopyGuard& guard, const siginfo_t* info) {
   return address >= source && address < source + guard.length;
 }
 
-void restore_default_and_end(int signal, const siginfo_t* info) {
-  struct sigaction fallback;
-  std::memset(&fallback, 0, sizeof fallback);
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  ::sigaction(signal, &fallback, nullptr);
-  // A real fault happens again when the instruction is retried, now with the default
-  // action; a signal that was sent must be sent again.
-  if (!is_kernel_fault(info)) ::raise(signal);
-}
-
-void pass_on(int signal, siginfo_t* info, void* context) {
-  const bool fault_came_back = is_kernel_fault(info) && t_passed_fault == info->si_addr;
-  if (t_passing || fault_came_back) return restore_default_and_end(signal, info);
-  const int index = g_previous_index.load(std::memory_order_acquire);
-  const struct sigaction& previous = g_previous[index < 0 ? 0 : index];
-
-  if (previous.sa_flags & SA_SIGINFO) {
-    t_passing = true;
-    t_passed_fault = is_kernel_fault(info) ? info->si_addr : nullptr;
-    previous.sa_sigaction(signal, info, context);
-    t_passing = false;
-    return;
-  }
-  if (previous.sa_handler == SIG_IGN) {
-    // An ignored SIGBUS that was sent stays ignored; a real fault cannot be ignored, and
-    // the kernel ends the process for it.
-    if (!is_kernel_fault(info)) return;
-    return restore_default_and_end(signal, info);
-  }
-  if (previous.sa_handler == SIG_DFL) return restore_default_and_end(signal, info);
-  t_passing = true;
-  t_passed_fault = is_kernel_fault(info) ? info->si_addr : nullptr;
-  previous.sa_handler(signal);
-  t_passing = false;
-}
-
 void on_bus_fault(int signal, siginfo_t* info, void* context) {
+  bus_fault::end_probe_if_probing(info);
   CopyGuard* guard = t_active_guard;
   if (guard != nullptr && fault_is_in_copy(*guard, info)) {
     t_active_guard = nullptr;
     siglongjmp(guard->resume, 1);
   }
-  pass_on(signal, info, context);
-}
-
-// Puts this handler in front of whatever SIGBUS disposition is current, remembering that
-// one. Returns false when the system refused. Call with g_install_mutex held.
-bool install_in_front() {
-  struct sigaction current;
-  if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
-  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_bus_fault) return true;
-  const int next = (g_previous_index.load(std::memory_order_relaxed) + 1) % kPreviousSlots;
-  g_previous[next] = current;
-  g_previous_index.store(next, std::memory_order_release);
-
-  struct sigaction ours;
-  std::memset(&ours, 0, sizeof ours);
-  ours.sa_sigaction = on_bus_fault;
-  ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigemptyset(&ours.sa_mask);
-  return ::sigaction(SIGBUS, &ours, nullptr) == 0;
-}
-
-// Coarse clock readings (nanoseconds) at which the disposition is next checked: a
-// system call per copy would cost more than a small copy.
-std::atomic<std::int64_t> g_next_check_ns{0};
-std::atomic<std::int64_t> g_check_interval_ns{1'000'000};
-
-std::int64_t coarse_now_ns() {
-  timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-void keep_handler_in_front() {
-  const std::int64_t now = coarse_now_ns();
-  std::int64_t due = g_next_check_ns.load(std::memory_order_relaxed);
-  if (now < due) return;
-  const std::int64_t interval = g_check_interval_ns.load(std::memory_order_relaxed);
-  const std::int64_t next = interval > INT64_MAX - now ? INT64_MAX : now + interval;
-  if (!g_next_check_ns.compare_exchange_strong(due, next, std::memory_order_relaxed)) {
-    return;  // another thread is checking
-  }
-  std::lock_guard lock(g_install_mutex);
-  static_cast<void>(install_in_front());
+  bus_fault::pass_on(signal, info, context);
 }
 
 // After a recovered fault: the signal mask is what it was at the copy's start unless a
@@ -182,35 +93,36 @@ void guarded_copy_internal::set_slow_read_ticks(std::uint64_t ticks) {
 }
 
 void guarded_copy_internal::set_handler_check_interval(std::int64_t interval_ns) {
-  g_check_interval_ns.store(interval_ns, std::memory_order_relaxed);
-  const std::int64_t now = coarse_now_ns();
-  g_next_check_ns.store(interval_ns > INT64_MAX - now ? INT64_MAX : now + interval_ns,
-                        std::memory_order_relaxed);
+  bus_fault::set_check_interval(interval_ns);
 }
+
+namespace {
+// Set once the handler is installed: until then no mapping exists to be read.
+std::atomic<bool> g_installed{false};
+}  // namespace
 
 bool install_bus_fault_handler() {
   static const bool installed = [] {
-    bool ok;
-    {
-      std::lock_guard lock(g_install_mutex);
-      ok = install_in_front();
-      g_next_check_ns.store(
-          coarse_now_ns() + g_check_interval_ns.load(std::memory_order_relaxed),
-          std::memory_order_relaxed);
-    }
-    // Held across fork(): a child must not inherit it locked by a thread it does not
-    // have, or its first check would wait for ever.
-    pthread_atfork([] { g_install_mutex.lock(); }, [] { g_install_mutex.unlock(); },
-                   [] { g_install_mutex.unlock(); });
+    const bool ok = bus_fault::put_in_front(on_bus_fault);
+    g_installed.store(ok, std::memory_order_release);
     return ok;
   }();
   return installed;
 }
 
+void check_fault_routing_now() {
+  if (!g_installed.load(std::memory_order_acquire)) return;
+  static_cast<void>(bus_fault::put_in_front(on_bus_fault));
+  bus_fault::ask_mask_at_next_opening();
+}
+
 CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t length,
                                CopyTiming timing, const std::atomic<bool>* stop) {
-  keep_handler_in_front();
+  const std::int64_t now = bus_fault::coarse_now_ns();
+  bus_fault::keep_in_front(on_bus_fault, now);
   if (copies.empty()) return {};
+  // Made before the recovery point: an unwind to it leaves this frame's objects alive.
+  const bus_fault::BusFaultsOpen open(now);
   CopyGuard guard;
   guard.copies = copies.data();
   guard.length = length;

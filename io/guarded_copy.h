@@ -14,17 +14,23 @@
 //    printing its traceback). Such a fault unwinds (siglongjmp) to the copy's recovery
 //    point. Nothing with a destructor lives inside the guarded region, so the unwind
 //    skips no cleanup.
-//  - Every other SIGBUS is passed on, once, to the disposition that was in place before
-//    this handler: a handler function is called; the default action (or an ignored
-//    signal, for a real fault) is restored so that the process ends with SIGBUS as it
-//    would have without this module. If the same fault comes back, or the handler passed
-//    to re-raises it, the default action ends the process: a handler that does not
-//    resolve a fault never makes it loop.
-//  - A library that installs its own SIGBUS handler after this one (faulthandler.enable()
-//    after the first read) is noticed within about a millisecond, at the start of a
-//    guarded copy, and this handler is put back in front of it; the displaced handler
-//    becomes the one faults are passed on to. A fault inside that millisecond is still
-//    recovered (see the raise() case above), but the other handler has run first.
+//  - Every other SIGBUS is passed on to the disposition that was in place before this
+//    handler, as the kernel would have delivered it there (io/bus_fault_disposition.h):
+//    the process ends with SIGBUS where it would have without this module, and a handler
+//    that does not resolve a fault never makes it loop.
+//  - A copy runs with SIGBUS open on its thread: a thread that blocks it (a worker that
+//    blocked every signal) has it unblocked for the copy and blocked again after it.
+//  - Other code may install another SIGBUS disposition (faulthandler.enable() or
+//    .disable(), signal.signal()). This handler is put back in front of it, the other
+//    becoming the one faults are passed on to, by check_fault_routing_now() and, at the
+//    start of a copy, at most once per millisecond.
+//  - What is left: a copy that faults in the window between such a change, or a thread
+//    blocking SIGBUS after its last check, and the next check (1 ms, rounded up to a tick
+//    of the coarse clock: up to 5 ms with a 250 Hz timer) is not recovered: the process
+//    ends with SIGBUS (the default action, or an ignored SIGBUS), or a handler that
+//    returns is called again for ever (Python's). Reads for which
+//    check_fault_routing_now() ran first have no such window, but for a change made by
+//    another thread while they run.
 #ifndef TARNWELL_IO_GUARDED_COPY_H_
 #define TARNWELL_IO_GUARDED_COPY_H_
 
@@ -45,6 +51,12 @@ struct MappedCopy {
 // Installs the handler on first call; later calls return the first call's outcome. False
 // when the system refused the handler: then no mapping may be read through this module.
 bool install_bus_fault_handler();
+
+// Makes sure now, rather than at the next periodic check, that a fault of the calling
+// thread's next copies reaches the handler: puts it back in front of another disposition
+// that other code installed, and has the thread's next copy ask whether the thread blocks
+// SIGBUS. Two system calls (about 0.3 µs each here), for reads that can afford them.
+void check_fault_routing_now();
 
 // How a run of copies ended.
 struct CopyOutcome {
@@ -87,8 +99,9 @@ namespace guarded_copy_internal {
 // for a wait for the disk, without asking the system whether the thread waited), so that
 // tests reach the paths taken for pages that are not in memory. Not for production use.
 void set_slow_read_ticks(std::uint64_t ticks);
-// Checks that the handler is in front at most every `interval_ns` (by default about a
-// millisecond); tests use 0 (every copy) and a huge interval (never).
+// Checks that the handler is in front, and what a thread blocks, at most every
+// `interval_ns` (by default a millisecond); tests use 0 (at every copy) and INT64_MAX
+// (never, but a thread's first copy still asks what it blocks).
 void set_handler_check_interval(std::int64_t interval_ns);
 }  // namespace guarded_copy_internal
 

@@ -5,6 +5,8 @@
 // is put back in front of it.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include "io/file_mapping.h"
 #include "io/guarded_copy.h"
 #include "testing/files.h"
+#include "testing/signals.h"
 
 namespace tarnwell {
 namespace {
@@ -292,6 +295,198 @@ TEST_F(GuardedCopyDeathTest, AHandlerInFrontThatReRaisesStillLetsTheCopyRecover)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(recover_behind_a_handler_in_front(), ::testing::KilledBySignal(SIGBUS), "");
 }
+
+// --- sharing SIGBUS with other handlers and with threads that block it -----------------
+
+// What a library with a guarded reader of its own mapping does with a fault of it: jump
+// out of its handler to the read's recovery point, or map a zero page over the faulting
+// page and return, so the read is made again.
+enum class OtherLibraryMode { kJumpsOut, kMapsAPage, kChainsBack, kDoesNothing };
+const std::uint8_t* g_other_begin = nullptr;
+std::size_t g_other_size = 0;
+OtherLibraryMode g_other_mode = OtherLibraryMode::kJumpsOut;
+sigjmp_buf* volatile g_other_recovery = nullptr;
+struct sigaction g_other_displaced;
+
+void other_library_handler(int signal, siginfo_t* info, void* context) {
+  const auto* address = static_cast<const std::uint8_t*>(info->si_addr);
+  const bool its_own = address >= g_other_begin && address < g_other_begin + g_other_size;
+  if (its_own && g_other_mode == OtherLibraryMode::kJumpsOut && g_other_recovery != nullptr) {
+    siglongjmp(*g_other_recovery, 1);
+  }
+  if (its_own && g_other_mode == OtherLibraryMode::kMapsAPage) {
+    void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(kPage - 1));
+    ::mmap(page, kPage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    return;
+  }
+  if (its_own && g_other_mode == OtherLibraryMode::kDoesNothing) return;
+  // Not its own (or it chains every fault): to the disposition it displaced, called
+  // directly, as chaining libraries do.
+  if (g_other_displaced.sa_flags & SA_SIGINFO) g_other_displaced.sa_sigaction(signal, info, context);
+}
+
+void install_other_library(OtherLibraryMode mode) {
+  g_other_mode = mode;
+  struct sigaction handler = {};
+  handler.sa_sigaction = other_library_handler;
+  handler.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigaction(SIGBUS, &handler, &g_other_displaced);
+}
+
+// The other library's read of its byte at `offset`: the byte, or -1 when it faulted and
+// the handler jumped out.
+int other_library_read(std::size_t offset) {
+  sigjmp_buf here;
+  if (sigsetjmp(here, 1) != 0) {
+    g_other_recovery = nullptr;
+    return -1;
+  }
+  g_other_recovery = &here;
+  const int value = static_cast<const volatile std::uint8_t*>(g_other_begin)[offset];
+  g_other_recovery = nullptr;
+  return value;
+}
+
+// Runs in a death-test child: the other library's handler installed before this one,
+// three faults of its mapping, the first copy's own fault recovered between them. Exits
+// 0 when every fault was handled by the library.
+[[noreturn]] void other_library_handles_every_fault(OtherLibraryMode mode) {
+  install_other_library(mode);
+  if (!install_bus_fault_handler()) std::_Exit(4);
+  CutFile ours(4, kPage);
+  CutFile theirs(4, kPage);
+  g_other_begin = theirs.mapping.data();
+  g_other_size = theirs.mapping.size();
+  const int expected = mode == OtherLibraryMode::kJumpsOut ? -1 : 0;
+  std::vector<std::uint8_t> out(8);
+  const MappedCopy copy{ours.mapping.data() + 2 * kPage, out.data()};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (other_library_read(3 * kPage + 5) != expected) std::_Exit(10 + attempt);
+    if (mode == OtherLibraryMode::kMapsAPage) {
+      // The file mapped again over the page: the same address faults again.
+      void* again = ::mmap(const_cast<std::uint8_t*>(g_other_begin), g_other_size, PROT_READ,
+                           MAP_SHARED | MAP_FIXED, theirs.file.fd(), 0);
+      if (again == MAP_FAILED) std::_Exit(5);
+    }
+    if (!copy_from_mappings({&copy, 1}, 8, CopyTiming::kUntimed).faulted) std::_Exit(20 + attempt);
+  }
+  std::_Exit(0);
+}
+
+TEST_F(GuardedCopyDeathTest, AHandlerBeforeThatJumpsOutHandlesEveryFaultOfItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(other_library_handles_every_fault(OtherLibraryMode::kJumpsOut),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(GuardedCopyDeathTest, AHandlerBeforeThatMapsAPageHandlesTheSameAddressAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(other_library_handles_every_fault(OtherLibraryMode::kMapsAPage),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// A handler before this one that returns from a fault of its own without resolving it
+// would be called again for ever: the process ends with SIGBUS instead.
+TEST_F(GuardedCopyDeathTest, AHandlerBeforeThatReturnsUnresolvedEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(10);  // going round for ever ends with SIGALRM instead
+        install_other_library(OtherLibraryMode::kDoesNothing);
+        if (!install_bus_fault_handler()) std::_Exit(4);
+        CutFile theirs(4, kPage);
+        g_other_begin = theirs.mapping.data();
+        g_other_size = theirs.mapping.size();
+        other_library_read(3 * kPage);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
+}
+
+// A handler installed after this one that hands every fault back to the handler it
+// displaced, this one, by calling it: once this handler is in front again, a fault that
+// is nobody's would go round the two for ever; it ends the process with SIGBUS instead.
+TEST_F(GuardedCopyDeathTest, AFaultHandedBackByAChainingHandlerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGBUS, SIG_DFL);
+        if (!install_bus_fault_handler()) std::_Exit(4);
+        install_other_library(OtherLibraryMode::kChainsBack);
+        check_fault_routing_now();  // this handler in front again, the other behind it
+        CutFile data(4, kPage);
+        touch_outside_a_copy(data.mapping);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
+}
+
+// The kernel ends the process for a fault of a thread that blocks SIGBUS: a copy opens it
+// for itself, and blocks it again afterwards. Runs in a death-test child.
+[[noreturn]] void copy_on_threads_that_block_sigbus() {
+  if (!install_bus_fault_handler()) std::_Exit(4);
+  guarded_copy_internal::set_handler_check_interval(INT64_MAX);  // a thread's first copy asks
+  CutFile data(4, kPage);
+  std::vector<std::uint8_t> out(8);
+  const MappedCopy cut{data.mapping.data() + 2 * kPage, out.data()};
+  const MappedCopy whole{data.mapping.data(), out.data()};
+  sigset_t bus;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  std::thread reader([&] {
+    // Blocked before its first copy; then, after copies with SIGBUS open, blocked again
+    // before a read that checks first.
+    for (int round = 0; round < 2; ++round) {
+      pthread_sigmask(SIG_BLOCK, &bus, nullptr);
+      if (round == 1) check_fault_routing_now();
+      for (int copy = 0; copy < 3; ++copy) {
+        if (!copy_from_mappings({&cut, 1}, 8, CopyTiming::kUntimed).faulted) std::_Exit(1);
+        const std::vector<int> blocked = testing::blocked_on_this_thread();
+        if (std::find(blocked.begin(), blocked.end(), SIGBUS) == blocked.end()) std::_Exit(2);
+      }
+      pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+      copy_from_mappings({&whole, 1}, 8, CopyTiming::kUntimed);
+    }
+  });
+  reader.join();
+  std::_Exit(0);
+}
+
+TEST_F(GuardedCopyDeathTest, ACopyOnAThreadThatBlocksSigbusRecovers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(copy_on_threads_that_block_sigbus(), ::testing::ExitedWithCode(0), "");
+}
+
+// Another disposition put in place right before a read that checks first (the periodic
+// check never comes here): the handler is put back in front and recovers the copy. Runs
+// in a death-test child.
+[[noreturn]] void copy_after_a_disposition_change(const struct sigaction& other) {
+  if (!install_bus_fault_handler()) std::_Exit(4);
+  guarded_copy_internal::set_handler_check_interval(INT64_MAX);
+  CutFile data(4, kPage);
+  std::vector<std::uint8_t> out(8);
+  const MappedCopy cut{data.mapping.data() + 2 * kPage, out.data()};
+  sigaction(SIGBUS, &other, nullptr);
+  check_fault_routing_now();
+  if (!copy_from_mappings({&cut, 1}, 8, CopyTiming::kUntimed).faulted) std::_Exit(1);
+  std::_Exit(0);
+}
+
+class DispositionBeforeACheckedCopyTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(DispositionBeforeACheckedCopyTest, IsPutBehindTheHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct sigaction other = {};
+  if (GetParam() == 2) {
+    other.sa_sigaction = exit_with_42;
+    other.sa_flags = SA_SIGINFO;
+  } else {
+    other.sa_handler = GetParam() == 0 ? SIG_DFL : SIG_IGN;
+  }
+  EXPECT_EXIT(copy_after_a_disposition_change(other), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultIgnoredOrAHandler, DispositionBeforeACheckedCopyTest,
+                         ::testing::Values(0, 1, 2));
 
 }  // namespace
 }  // namespace tarnwell

@@ -51,6 +51,11 @@ constexpr std::uint64_t kCallerCopiesBytes = std::uint64_t{64} << 20;
 // asks nothing, since it waits once either way.
 constexpr std::uint64_t kProbedRows = 256;
 
+// Requests of at least this many rows make sure, at their start, that a fault of theirs
+// reaches the SIGBUS handler (check_fault_routing_now: two system calls, about 0.6 µs
+// here); smaller ones, whose whole read costs about that, rely on the periodic check.
+constexpr std::uint64_t kRoutingCheckedRows = 2;
+
 // Rows handed to copy_from_mappings at once; their copy list lives on the stack.
 constexpr std::size_t kCopyBlock = 256;
 
@@ -581,6 +586,7 @@ IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
 IoStatus read_slots(const SlotSources& sources, std::span<const std::uint64_t> ids,
                     std::uint8_t* out, std::uint64_t max_jobs, const StopPoll& should_stop) {
   if (ids.empty() || sources.layout.width == 0) return {};
+  if (ids.size() >= kRoutingCheckedRows) check_fault_routing_now();
   FirstError errors;
   if (sources.past_end == PastEndOfFile::kZeros) {
     return read_all(Request{sources, ids.data(), out, errors, should_stop, nullptr}, ids,
