@@ -1,11 +1,13 @@
-// Memory refused inside the read pool, the batched fetch, store opening, view opening and
-// view reads.
+// Memory refused inside the read pool, the batched fetch, store opening, view opening,
+// view reads and key list reads.
 // This executable replaces the global operator new with one that a test can make refuse
 // allocations: every allocation of one thread, every allocation but those of one thread,
 // or the k-th allocation from arming on. Each operation must then either succeed with the
 // exact result or throw std::bad_alloc on its calling thread, never crash, hang or end in
 // another fault, and leave no descriptor open.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "core/fault.h"
+#include "io/keys.h"
 #include "io/store.h"
 #include "io/pool.h"
 #include "testing/files.h"
@@ -414,6 +417,58 @@ TEST(AllocationSweepTest, ViewOpenEitherTakesTheManifestOrFails) {
   });
   EXPECT_GT(allocations, 0);
   EXPECT_GT(failed_for_memory, 0);  // the text and the parsed value both need memory
+}
+
+// The threads of this process.
+int thread_count() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// The Python binding reads a key file with the interpreter lock released and can only
+// turn std::bad_alloc into MemoryError once it has the lock back on its own thread: memory
+// refused anywhere in a batched read, on the parsing thread too, must come out of the call
+// as std::bad_alloc on the calling thread, with the parsing thread ended.
+TEST(AllocationSweepTest, KeyBatchesEitherHandOverEveryKeyOrThrowBadAlloc) {
+  TempDir dir;
+  std::string text;
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t k = 0; k < 3000; ++k) {
+    expected.push_back(k * 0x9E3779B97F4A7C15ULL);
+    // Now and then a line longer than the read buffer, which is held until it is whole.
+    if (k % 1000 == 999) text += std::string(20000, ' ');
+    text += std::to_string(expected.back()) + "\n";
+  }
+  const std::string path = dir.write("keys.txt", text);
+  std::vector<std::uint64_t> got;
+  got.reserve(expected.size());  // the sink itself needs no memory
+  const KeyBatchSink sink = [&got](std::span<const std::uint64_t> keys) {
+    got.insert(got.end(), keys.begin(), keys.end());
+    return true;
+  };
+  const int threads = thread_count();
+  const keys_internal::BatchOptions threaded = {/*threaded_min_bytes=*/1, /*batch_keys=*/256,
+                                                /*batches=*/2};
+  const keys_internal::BatchOptions inline_only = {/*threaded_min_bytes=*/UINT64_MAX,
+                                                   /*batch_keys=*/256, /*batches=*/1};
+  for (const keys_internal::BatchOptions& options : {threaded, inline_only}) {
+    const std::int64_t allocations = sweep_allocation_failures("read_keys_in_batches", [&] {
+      got.clear();
+      IoStatus status = keys_internal::read_keys_in_batches(path, sink, options);
+      stop_refusing();
+      ASSERT_TRUE(status.ok()) << status.error().message();
+      ASSERT_EQ(got.size(), expected.size());
+      ASSERT_TRUE(got == expected);
+    });
+    EXPECT_GT(allocations, 0) << "threaded_min_bytes " << options.threaded_min_bytes;
+    EXPECT_EQ(thread_count(), threads);
+  }
 }
 
 }  // namespace

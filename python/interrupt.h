@@ -10,6 +10,8 @@
 
 #include <Python.h>
 
+#include <utility>
+
 #include "io/io_error.h"
 #include "io/pool.h"
 
@@ -20,7 +22,8 @@ class SignalCheck {
   // How the asking thread stands to the interpreter lock while the call waits.
   enum class Lock {
     kHeld,      // it holds the lock throughout (View.read_records)
-    kReleased,  // it has released the lock (Store.fetch): each question takes it briefly
+    kReleased,  // it has released the lock (Store.fetch, read_keys): each question takes
+                // it briefly
   };
 
   // Call with the interpreter lock held.
@@ -31,6 +34,21 @@ class SignalCheck {
   // The StopPoll of the call. Taking the lock back may end the thread (a daemon thread at
   // interpreter exit); the unwind then passes through the poll to the call's caller.
   StopPoll poll();
+
+  // Lock released (kReleased) only: takes the lock back, runs the signal handlers as the
+  // poll does and then, unless one raised, `work`, which makes Python objects of what the
+  // call has read so far; releases the lock again. Returns whether the call goes on: no
+  // handler raised and `work` returned true (false leaves its exception set). `work` must
+  // not throw, since the lock is given up again in plain code; taking the lock back may
+  // end the thread as the poll's does, before `work` has begun.
+  template <typename Work>
+  bool run_with_lock(Work&& work) {
+    PyEval_RestoreThread(thread_state_);
+    interrupted_ = PyErr_CheckSignals() != 0;
+    const bool go_on = !interrupted_ && std::forward<Work>(work)();
+    static_cast<void>(PyEval_SaveThread());
+    return go_on;
+  }
 
   // After the call, lock held: whether a handler raised (its exception is then set and
   // the call returns null).

@@ -1,5 +1,6 @@
 // The module function read_keys(path): the keys of a key list file as a list of ints.
-// Call with the interpreter lock held; it is kept for the whole call.
+// Call with the interpreter lock held; it is released while the file is read and parsed,
+// and taken back to make the list.
 #ifndef TARNWELL_PYTHON_KEYS_FUNCTION_H_
 #define TARNWELL_PYTHON_KEYS_FUNCTION_H_
 

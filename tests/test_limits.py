@@ -1,7 +1,7 @@
 """The module at the limits of its process, each case in a fresh interpreter of its own:
 fewer descriptors than a store has shards (RLIMIT_NOFILE), threads that cannot be created
-(RLIMIT_AS too low for a thread's stack), and memory refused for a huge request
-(RLIMIT_AS). Each ends in a clean exception, leaves nothing open, and the module serves
+(RLIMIT_AS too low for a thread's stack), and memory refused for a huge request or a key
+file (RLIMIT_AS). Each ends in a clean exception, leaves nothing open, and the module serves
 again once the limit is lifted."""
 
 import json
@@ -334,3 +334,42 @@ def test_memory_refused_for_a_huge_request_raises_memory_error(tmp_path, pool):
     assert bytes.fromhex(result["after_narrow"]) == expected_narrow
     assert bytes.fromhex(result["after_positional"]) == expected_narrow
     assert result["after_wide"] == 128 << 20
+
+
+@needs_address_space_limit
+def test_memory_refused_to_read_keys_raises_memory_error(tmp_path):
+    # A line that must be held whole before it can be parsed: 64 MiB of spaces, then a key.
+    with open(tmp_path / "long_line.txt", "wb") as f:
+        f.write(b" " * (64 << 20) + b"7\n")
+    # 4 Mi keys too large to be cached ints: their list needs well over 64 MiB.
+    keys = [(1 << 40) + k for k in range(4 << 20)]
+    (tmp_path / "many_keys.txt").write_text("".join(f"{k}\n" for k in keys))
+    # Large blocks mapped on their own and one arena, as for the fetch above.
+    environment = {
+        "GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=1"}
+    result = run_child('''
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        # Once unlimited first, so that the descriptors and threads counted below are
+        # those of a process that has read keys before.
+        _tarnwell.read_keys("many_keys.txt")
+        before = descriptors(), threads()
+        rounds = []
+        for _ in range(3):
+            limit_address_space(32 << 20)
+            # The long line is held while the file is read, without the interpreter lock.
+            rounds.append(outcome(lambda: _tarnwell.read_keys("long_line.txt")))
+            # The list is made with the lock.
+            rounds.append(outcome(lambda: _tarnwell.read_keys("many_keys.txt")))
+            lift_address_space_limit()
+        result["rounds"] = rounds
+        result["left"] = [descriptors() - before[0], threads() - before[1]]
+        result["long_line"] = _tarnwell.read_keys("long_line.txt")
+        many = _tarnwell.read_keys("many_keys.txt")
+        result["many"] = [len(many), many[0], many[-1], sum(many)]
+    ''', tmp_path, env=environment, stack_kib=THREAD_STACK_KIB)
+    assert result["rounds"] == [["MemoryError", True]] * 6
+    assert result["left"] == [0, 0]
+    assert result["long_line"] == [7]
+    assert result["many"] == [len(keys), keys[0], keys[-1], sum(keys)]

@@ -1,17 +1,22 @@
 """Views and key lists: View(path), its methods and thread binding, and read_keys(path)."""
 
 import errno
+import fcntl
 import gc
 import os
 import pathlib
 import socket
+import struct
 import sys
+import termios
 import threading
+import time
 
 import pytest
 
 import _tarnwell
-from support import patterned, progress_of_other_threads_during, system_error_text
+from support import (fork_and_run, patterned, progress_of_other_threads_during, run_threads,
+                     system_error_text)
 
 View = _tarnwell.View
 read_keys = _tarnwell.read_keys
@@ -622,3 +627,134 @@ def test_read_keys_may_be_called_from_any_thread(tmp_path):
     path = tmp_path / "keys.txt"
     path.write_text("3\n1\n3\n")
     assert run_in_thread(lambda: read_keys(str(path))) == {"value": [3, 1, 3]}
+
+
+# --- read_keys and the interpreter lock -----------------------------------------------------
+
+# Many pipe-fulls of text (a pipe holds 64 KiB), so that a writer must wait for the reader
+# again and again.
+PIPE_KEYS = [k * 0x9E3779B97F4A7C15 % 2**64 for k in range(60000)]
+
+
+def pipe_to_read(kind, directory):
+    """A pipe with a writer already on it, for read_keys: (path, write end, descriptors to
+    close after the read). "pipe" is an unnamed pipe named through /proc/self/fd, "fifo" a
+    FIFO in `directory`, opened for writing behind a reader that never reads, so that
+    neither open waits."""
+    if kind == "pipe":
+        read_end, write_end = os.pipe()
+        return f"/proc/self/fd/{read_end}", write_end, [read_end]
+    path = os.path.join(directory, "keys.fifo")
+    os.mkfifo(path)
+    idle_reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    return path, os.open(path, os.O_WRONLY), [idle_reader]
+
+
+@pytest.mark.parametrize("kind", ["pipe", "fifo"])
+def test_read_keys_of_a_pipe_fed_by_a_thread_of_this_process(tmp_path, kind):
+    """The writer is a Python thread: it needs the interpreter lock between its writes,
+    which the read must leave free while it waits for the pipe. In a child, whose alarm
+    ends it if the read and its writer wait for each other."""
+    text = "".join(f"{key}\n" for key in PIPE_KEYS).encode()
+
+    def body():
+        path, write_end, to_close = pipe_to_read(kind, str(tmp_path))
+        writer_failure = []
+
+        def write_all():
+            try:
+                with os.fdopen(write_end, "wb", buffering=0) as pipe:
+                    for start in range(0, len(text), 4096):
+                        pipe.write(text[start:start + 4096])
+            except BaseException as error:
+                writer_failure.append(repr(error))
+
+        writer = threading.Thread(target=write_all)
+        writer.start()
+        keys = read_keys(path)
+        writer.join()
+        for fd in to_close:
+            os.close(fd)
+        return {"keys": keys, "writer_failure": writer_failure}
+
+    assert fork_and_run(body, timeout=60) == {"keys": PIPE_KEYS, "writer_failure": []}
+
+
+def test_other_threads_run_while_read_keys_waits_on_a_quiet_pipe():
+    """A thread waits in read_keys for a pipe that holds nothing more, its writer still
+    open; meanwhile the main thread runs Python code, and then writes the rest."""
+
+    def body():
+        read_end, write_end = os.pipe()
+        os.write(write_end, b"1\n")
+        outcome = {}
+
+        def read():
+            try:
+                outcome["keys"] = read_keys(f"/proc/self/fd/{read_end}")
+            except BaseException as error:
+                outcome["raised"] = repr(error)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        # The pipe is empty once the reader has taken the first key; it then waits for more.
+        while struct.unpack("i", fcntl.ioctl(read_end, termios.FIONREAD, bytes(4)))[0] != 0:
+            time.sleep(0.001)
+        counted = sum(1 for _ in range(100000))
+        outcome["waiting_while_main_ran"] = reader.is_alive()
+        os.write(write_end, b"2\n3\n")
+        os.close(write_end)
+        reader.join()
+        os.close(read_end)
+        outcome["counted"] = counted
+        return outcome
+
+    assert fork_and_run(body, timeout=30) == {"keys": [1, 2, 3], "waiting_while_main_ran": True,
+                                               "counted": 100000}
+
+
+def test_other_threads_run_while_read_keys_parses_a_large_file(tmp_path):
+    # Large enough to be parsed on a thread of its own while the ints are made.
+    keys = [k * 0x9E3779B97F4A7C15 % 2**64 for k in range(400000)]
+    path = tmp_path / "keys.txt"
+    path.write_text("".join(f"{key}\n" for key in keys))
+    result, during = progress_of_other_threads_during(lambda: read_keys(str(path)))
+    assert result == keys
+    assert during > 0
+
+
+def test_many_threads_read_keys_at_once(tmp_path):
+    """Stress: threads reading a key file large enough for the parsing thread, and threads
+    reading pipes that other threads feed, all at once, each making its list with the lock
+    while the others read without it. In a child, whose alarm ends it if a read hangs."""
+    keys = [k * 0x9E3779B97F4A7C15 % 2**64 for k in range(200000)]
+    path = tmp_path / "keys.txt"
+    path.write_text("".join(f"{key}\n" for key in keys))
+    text = "".join(f"{key}\n" for key in PIPE_KEYS).encode()
+
+    def read_file(_):
+        for _ in range(4):
+            assert read_keys(str(path)) == keys
+
+    def read_pipe(_):
+        read_end, write_end = os.pipe()
+
+        def write_all():
+            with os.fdopen(write_end, "wb", buffering=0) as pipe:
+                for start in range(0, len(text), 4096):
+                    pipe.write(text[start:start + 4096])
+
+        writer = threading.Thread(target=write_all)
+        writer.start()
+        try:
+            assert read_keys(f"/proc/self/fd/{read_end}") == PIPE_KEYS
+        finally:
+            writer.join()
+            os.close(read_end)
+
+    def body():
+        run_threads(lambda task, n: task(n), [(read_file, n) for n in range(6)]
+                     + [(read_pipe, n) for n in range(3)])
+        return "exact"
+
+    assert fork_and_run(body, timeout=120) == "exact"
