@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -134,6 +135,10 @@ bool read_items(PyObject* object, std::vector<Target>* out) {
 
   const Py_ssize_t count = view.shape[0];
   const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
+  // The count is the exporter's word: a broadcast array holds one item and claims any
+  // length. A vector longer than the allocator can describe is a request too large to
+  // hold, like any other refused one, not a broken invariant (length_error).
+  if (static_cast<std::size_t>(count) > out->max_size()) throw std::bad_alloc();
   out->resize(static_cast<std::size_t>(count));
   if (!copy_kind(*kind, static_cast<const char*>(view.buf), count, stride, out->data())) {
     out->clear();

@@ -348,6 +348,28 @@ def test_a_length_that_fails_leaves_the_items_as_iterated(targets, call, sequenc
     assert outcome(lambda: CALLS[call](store, view, sequence(SMALL))) == expected
 
 
+# --- lengths claimed by the object, not held in memory -------------------------------------
+
+# Each claims more items than any vector of 32-bit or 64-bit elements can hold (so none is
+# ever asked of the allocator): a broadcast array keeps one item, and a memoryview of it
+# exports the same claim.
+CLAIMED_LENGTHS = {
+    "uint8 broadcast to 2**61": lambda: np.broadcast_to(np.uint8(0), (2**61,)),
+    "int16 broadcast to 2**61": lambda: np.broadcast_to(np.int16(3), (2**61,)),
+    "memoryview of uint8 broadcast to 2**63-1":
+        lambda: memoryview(np.broadcast_to(np.uint8(1), (2**63 - 1,))),
+}
+
+
+@pytest.mark.parametrize("make", list(CLAIMED_LENGTHS.values()), ids=list(CLAIMED_LENGTHS))
+@pytest.mark.parametrize("call", CALLS)
+def test_a_buffer_longer_than_memory_can_hold_is_memory_error(targets, call, make):
+    store, view = targets
+    with pytest.raises(MemoryError):
+        CALLS[call](store, view, make())
+    assert outcome(lambda: CALLS[call](store, view, list(SMALL)))[0] == "returned"
+
+
 class ChangesTheList:
     """An element whose __index__ changes, the first time, the list it is in."""
 
