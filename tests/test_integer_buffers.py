@@ -370,6 +370,27 @@ def test_a_buffer_longer_than_memory_can_hold_is_memory_error(targets, call, mak
     assert outcome(lambda: CALLS[call](store, view, list(SMALL)))[0] == "returned"
 
 
+class ClaimsLength(Iterated):
+    """A sequence whose __len__ reports `claimed` while it holds only `items`."""
+
+    def __init__(self, items, claimed):
+        super().__init__(items)
+        self.claimed = claimed
+
+    def __len__(self):
+        return self.claimed
+
+
+@pytest.mark.parametrize("claimed", [2**62, sys.maxsize, 2**63], ids=["2**62", "maxsize", "2**63"])
+@pytest.mark.parametrize("call", CALLS)
+def test_a_reported_length_only_sizes_the_first_reservation(targets, call, claimed):
+    # 2**63 is no length at all: len() itself fails, and that error is let go.
+    store, view = targets
+    expected = outcome(lambda: CALLS[call](store, view, list(SMALL)))
+    assert expected[0] == "returned"
+    assert outcome(lambda: CALLS[call](store, view, ClaimsLength(SMALL, claimed))) == expected
+
+
 class ChangesTheList:
     """An element whose __index__ changes, the first time, the list it is in."""
 

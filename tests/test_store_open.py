@@ -169,6 +169,17 @@ def test_open_errors_are_plain_oserror_and_leave_nothing_open(tmp_path, fd_count
     assert fd_count() == before
 
 
+@pytest.mark.parametrize("shards", [2**62, 2**64 - 1])
+def test_a_huge_shard_count_fails_at_its_first_missing_shard(tmp_path, fd_count, shards):
+    directory = write_store(tmp_path / "store", 2, 4, 4)
+    before = fd_count()
+    with pytest.raises(OSError) as caught:
+        Store(directory, shards, 4, 4)
+    assert type(caught.value) is OSError
+    assert caught.value.args == ("No such file or directory (os error 2)",)
+    assert fd_count() == before
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
 def test_an_unreadable_shard_file_is_not_replaced_by_its_badge(tmp_path, fd_count):
     directory = write_store(tmp_path / "store", 2, 4, 4)
