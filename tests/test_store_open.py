@@ -1,11 +1,13 @@
 """Opening a Store: argument binding and conversion, shard files, errors and descriptors."""
 
 import os
+import subprocess
+import sys
 
 import pytest
 
 import _tarnwell
-from support import write_store
+from support import row_bytes, write_store
 
 Store = _tarnwell.Store
 
@@ -196,3 +198,37 @@ def test_a_path_with_a_nul_byte_fails_cleanly(tmp_path, fd_count):
     with pytest.raises(OSError):
         Store(str(tmp_path) + "\0x", 1, 1, 1)
     assert fd_count() == before
+
+
+def files_open_under(directory, fd_dir="/proc/self/fd"):
+    """The descriptors of `fd_dir` that name a file inside `directory`."""
+    named = {}
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except FileNotFoundError:  # the listing's own descriptor, closed by now
+            continue
+        if target.startswith(directory + os.sep):
+            named[int(fd)] = target
+    return named
+
+
+def test_a_child_program_inherits_no_descriptor_of_a_store_or_a_view(tmp_path):
+    directory = write_store(tmp_path / "store", 3, 64, 8)
+    os.rename(os.path.join(directory, "shard_001.bin"), os.path.join(directory, "badge_001.bin"))
+    store = Store(directory, 3, 64, 8)
+    store.fetch(list(range(192)) * 100)  # large enough to start the read pool
+    (tmp_path / "records.bin").write_bytes(bytes(64))
+    (tmp_path / "records.manifest.json").write_text('{"slot_bytes": 8}')
+    view = _tarnwell.View(str(tmp_path / "records.bin"))
+    held = files_open_under(str(tmp_path))
+    assert len(held) == 4, held  # three shard files and the view's data file
+
+    listing = ("import json, sys; sys.path.insert(0, sys.argv[1]); from test_store_open "
+               "import files_open_under; print(json.dumps(files_open_under(sys.argv[2])))")
+    child = subprocess.run(
+        [sys.executable, "-c", listing, os.path.dirname(__file__), str(tmp_path)],
+        close_fds=False, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "{}"
+    assert view.len() == 8 and store.fetch_one(64) == row_bytes(64, 8)
