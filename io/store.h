@@ -49,7 +49,9 @@ class Store {
   Store& operator=(Store&&) noexcept = default;
   ~Store() { close_all(); }
 
+  const Layout& layout() const { return layout_; }
   std::uint64_t width() const { return layout_.width; }
+  // Wraps for layouts of 2^64 rows or more (see Layout::total_rows).
   std::uint64_t total_rows() const { return layout_.total_rows(); }
   std::uint64_t threads() const { return threads_; }
   const File& shard_file(std::uint64_t shard) const { return files_[shard].file; }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/layout.h"
 #include "io/store.h"
 #include "python/arguments.h"
 #include "python/errors.h"
@@ -128,10 +129,21 @@ PyObject* store_get_width(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(store->width());
 }
 
+// shards × rows_per_shard exactly: a layout of 2^64 rows or more is valid (every 64-bit row
+// id lies in one of its shards), and its count must not wrap to a small number.
 PyObject* store_get_total_rows(PyObject* self, void*) {
   const tarnwell::Store* store = core_of(self);
   if (store == nullptr) return nullptr;
-  return PyLong_FromUnsignedLongLong(store->total_rows());
+  const Layout& layout = store->layout();
+  std::uint64_t product;
+  if (!__builtin_mul_overflow(layout.shards, layout.rows_per_shard, &product)) {
+    return PyLong_FromUnsignedLongLong(product);
+  }
+  PyRef shards = PyRef::steal(PyLong_FromUnsignedLongLong(layout.shards));
+  if (!shards) return nullptr;
+  PyRef rows_per_shard = PyRef::steal(PyLong_FromUnsignedLongLong(layout.rows_per_shard));
+  if (!rows_per_shard) return nullptr;
+  return PyNumber_Multiply(shards.get(), rows_per_shard.get());
 }
 
 PyMethodDef kStoreMethods[] = {

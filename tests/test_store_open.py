@@ -24,6 +24,27 @@ def test_geometry_with_the_default_threads(store_dir):
     assert store.width == 4
 
 
+@pytest.mark.parametrize("shards, rows_per_shard", [
+    (4, 2**62),  # exactly 2**64
+    (2, 2**63),
+    (3, 2**64 - 1),
+    (5, 2**63 + 1),
+    (5, 2**64 - 1),
+    (1, 2**64 - 1),  # the largest that fits in 64 bits
+    (0, 2**64 - 1),
+])
+def test_total_rows_is_the_exact_product(tmp_path, shards, rows_per_shard):
+    directory = write_store(tmp_path / "store", shards, 0, 8)
+    store = Store(directory, shards, rows_per_shard, 8)
+    assert type(store.total_rows) is int
+    assert store.total_rows == shards * rows_per_shard
+    if shards:
+        # Row ids lie in the store up to its last row or 2**64 - 1, whichever comes first;
+        # that last one reads as zeros, past the end of its empty shard.
+        last = min(shards * rows_per_shard, 2**64) - 1
+        assert store.fetch_one(last) == bytes(8)
+
+
 def test_every_parameter_may_be_given_by_keyword(store_dir):
     store = Store(rows_per_shard=10, width=4, threads=1, dir=store_dir, shards=2)
     assert store.total_rows == 20
