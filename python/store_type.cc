@@ -6,17 +6,20 @@
 //       def fetch(self, rowids: Sequence[int]) -> bytes   # rows in request order
 //       def fetch_one(self, rowid: int) -> bytes
 //       def close(self) -> None          # does nothing; files close with the object
+//       def verify(self) -> None         # ValueError: a shard file of the wrong size
 //       width: int                        # read-only
 //       total_rows: int                   # read-only
 #include "python/store_type.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/layout.h"
+#include "io/shard_sizes.h"
 #include "io/store.h"
 #include "python/arguments.h"
 #include "python/errors.h"
@@ -123,6 +126,20 @@ PyObject* store_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* store_verify(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const tarnwell::Store* store = core_of(self);
+    if (store == nullptr) return nullptr;
+    IoResult<std::optional<ShardSizeMismatch>> found = find_shard_size_mismatch(*store);
+    if (!found.ok()) return raise_io_error(found.error());
+    if (const std::optional<ShardSizeMismatch>& mismatch = found.value()) {
+      PyErr_SetString(PyExc_ValueError, mismatch->message.c_str());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* store_get_width(PyObject* self, void*) {
   const tarnwell::Store* store = core_of(self);
   if (store == nullptr) return nullptr;
@@ -154,6 +171,7 @@ PyMethodDef kStoreMethods[] = {
     {"close", store_close, METH_NOARGS,
      "close($self)\n--\n\n"
      "Compatibility no-op for the ctypes API (resources are dropped with the object)."},
+    {"verify", store_verify, METH_NOARGS, "verify($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -79,6 +79,7 @@ def use_store(store_dir: str) -> None:
     rows = np.frombuffer(store.fetch(np.arange(12, dtype=np.uint64)), dtype=np.uint8)
     assert rows.reshape(-1, WIDTH).shape == (12, WIDTH)
     assert_type(store.close(), None)
+    assert_type(store.verify(), None)
 
     refused(lambda: store.fetch("0,1"))  # type: ignore[arg-type]
     refused(lambda: store.fetch(r for r in wanted))  # type: ignore[arg-type]
