@@ -7,6 +7,7 @@
 //       def fetch_one(self, rowid: int) -> bytes
 //       def close(self) -> None          # does nothing; files close with the object
 //       def verify(self) -> None         # ValueError: a shard file of the wrong size
+//       def __reduce__(self)             # pickled as the arguments it was opened with
 //       width: int                        # read-only
 //       total_rows: int                   # read-only
 #include "python/store_type.h"
@@ -140,6 +141,26 @@ PyObject* store_verify(PyObject* self, PyObject*) {
   });
 }
 
+// A store is pickled as the call that opened it: unpickling opens the same directory with
+// the same arguments anew (in a spawned worker, say), and nothing of the open files
+// travels. The directory text came from a str that encodes to UTF-8, so it decodes back.
+PyObject* store_reduce(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const tarnwell::Store* store = core_of(self);
+    if (store == nullptr) return nullptr;
+    const std::string& dir = store->dir();
+    PyRef dir_text = PyRef::steal(
+        PyUnicode_DecodeUTF8(dir.data(), static_cast<Py_ssize_t>(dir.size()), nullptr));
+    if (!dir_text) return nullptr;
+    const Layout& layout = store->layout();
+    return Py_BuildValue("O(OKKKK)", reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                         dir_text.get(), static_cast<unsigned long long>(layout.shards),
+                         static_cast<unsigned long long>(layout.rows_per_shard),
+                         static_cast<unsigned long long>(layout.width),
+                         static_cast<unsigned long long>(store->threads()));
+  });
+}
+
 PyObject* store_get_width(PyObject* self, void*) {
   const tarnwell::Store* store = core_of(self);
   if (store == nullptr) return nullptr;
@@ -172,6 +193,7 @@ PyMethodDef kStoreMethods[] = {
      "close($self)\n--\n\n"
      "Compatibility no-op for the ctypes API (resources are dropped with the object)."},
     {"verify", store_verify, METH_NOARGS, "verify($self)\n--\n\n"},
+    {"__reduce__", store_reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
