@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -205,8 +204,11 @@ BufferReading read_items(PyObject* object, std::vector<Target>* out) {
   const char* first = static_cast<const char*>(view.buf);
   // The count is the exporter's word: a broadcast array holds one item and claims any
   // length. A vector longer than the allocator can describe is a request too large to
-  // hold, like any other refused one, not a broken invariant (length_error).
-  if (static_cast<std::size_t>(count) > out->max_size()) throw std::bad_alloc();
+  // hold, refused as memory is refused, not a broken invariant (resize's length_error).
+  if (static_cast<std::size_t>(count) > out->max_size()) {
+    PyErr_NoMemory();
+    return {BufferReading::Outcome::kFailed, PyRef()};
+  }
   out->resize(static_cast<std::size_t>(count));
   const bool copied = visit_item_type(*kind, [&](auto source, auto swapped) {
     using Source = typename decltype(source)::type;
