@@ -31,11 +31,12 @@ class Store {
  public:
   // Promise: opens shards 0 .. shards-1 of `dir`, in order. Shard i is "shard_iii.bin"
   // when an entry of that name exists (file or not), else "badge_iii.bin". Nothing is
-  // validated and nothing is read (find_shard_size_mismatch in io/shard_sizes.h checks the
-  // sizes on request). The store keeps `dir` as given and each shard's file name. Each regular shard file is also mapped, when the
-  // system allows it (io/file_mapping.h); a refused mapping never fails the open. On
-  // failure returns the open error of the lowest failing shard, after closing every
-  // handle opened so far in index order.
+  // validated and nothing is read (find_shard_size_mismatch in io/shard_sizes.h checks
+  // the sizes on request). The store keeps `dir` as given and each shard's file name.
+  // Each regular shard file is also mapped, when the system allows it
+  // (io/file_mapping.h); a refused mapping never fails the open. On failure returns the
+  // open error of the lowest failing shard, after closing every handle opened so far in
+  // index order.
   // Requires: nothing; any layout opens (a huge `shards` fails at its first missing file).
   static IoResult<Store> open(std::string_view dir, std::uint64_t shards,
                               std::uint64_t rows_per_shard, std::uint64_t width,
