@@ -77,14 +77,15 @@ std::optional<ItemKind> integer_item_kind(const char* format, Py_ssize_t itemsiz
 }
 
 // Whether a memoryview's own iteration unpacks items of `format`: one native code, '@'
-// allowed before it, as every supported interpreter has it. It refuses every other format
+// allowed before it; half floats ('e') from Python 3.12 on. It refuses every other format
 // with NotImplementedError, so a memoryview is read here, or refused here, whenever its
 // format is one of those.
 bool memoryview_unpacks(const char* format) {
   if (format == nullptr) return true;  // unsigned bytes
   if (format[0] == '@') ++format;
-  return format[0] != '\0' && format[1] == '\0' &&
-         std::strchr("cbBhHiIlLqQnNPfd?", format[0]) != nullptr;
+  if (format[0] == '\0' || format[1] != '\0') return false;
+  if (format[0] == 'e') return Py_Version >= 0x030C0000;
+  return std::strchr("cbBhHiIlLqQnNPfd?", format[0]) != nullptr;
 }
 
 template <typename Integer>

@@ -321,7 +321,6 @@ UNREADABLE_FORMATS = {
     "ctypes wchar": lambda: ctypes_items(ctypes.c_wchar, ["a"]),
     "ctypes structure": lambda: memoryview((IntPair * 2)()),
     "ndarray >f8": lambda: memoryview(np.array([1.0], ">f8")),
-    "ndarray float16": lambda: memoryview(np.array([1.0], np.float16)),
     "ndarray record": lambda: memoryview(np.zeros(2, dtype=[("a", "<i4"), ("b", "<i4")])),
 }
 
@@ -336,6 +335,22 @@ def test_a_memoryview_of_another_format_is_a_type_error_naming_the_argument(targ
     assert str(caught.value) == (f"argument '{ARGUMENT_NAMES[call]}': a memoryview of format "
                                  f"'{items.format}' cannot be taken as a sequence of integers")
     assert type(caught.value.__cause__) is TypeError
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_a_memoryview_of_half_floats_is_refused_as_its_iteration_refuses_it(targets, call):
+    # Python 3.12 and later iterate half floats, and the element conversion refuses the
+    # first float; 3.11 cannot iterate them, and the buffer reader refuses the format.
+    store, view = targets
+    items = memoryview(np.array([1.0, 2.0], np.float16))
+    if sys.version_info >= (3, 12):
+        expected = outcome(lambda: CALLS[call](store, view, Iterated(items)))
+    else:
+        message = "a memoryview of format 'e' cannot be taken as a sequence of integers"
+        expected = ("raised", TypeError, (f"argument '{ARGUMENT_NAMES[call]}': {message}",),
+                    TypeError, (message,))
+    assert expected[1] is TypeError
+    assert outcome(lambda: CALLS[call](store, view, items)) == expected
 
 
 # --- subclasses iterate as they choose -------------------------------------------------------
