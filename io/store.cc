@@ -27,25 +27,33 @@ std::string join_path(std::string_view dir, std::string_view name) {
 
 namespace {
 
-IoResult<std::vector<SourceFile>> open_shards(std::string_view dir, const Layout& layout,
-                                              bool map_files) {
+// The open files of a store's shards, and the name each was found under.
+struct OpenShards {
   std::vector<SourceFile> files;
+  std::vector<std::string> names;
+};
+
+IoResult<OpenShards> open_shards(std::string_view dir, const Layout& layout, bool map_files) {
+  OpenShards shards;
   // Reserve only what the process could plausibly hold open: `shards` is caller input,
   // and a huge value must fail at its first missing shard, not in the allocator.
-  files.reserve(layout.shards < 4096 ? layout.shards : 4096);
+  const std::uint64_t expected = layout.shards < 4096 ? layout.shards : 4096;
+  shards.files.reserve(expected);
+  shards.names.reserve(expected);
   for (std::uint64_t i = 0; i < layout.shards; ++i) {
-    std::string path = join_path(dir, shard_file_name("shard_", i));
-    if (!path_exists(path)) path = join_path(dir, shard_file_name("badge_", i));
-    IoResult<File> file = File::open_read_only(path);
+    std::string name = shard_file_name("shard_", i);
+    if (!path_exists(join_path(dir, name))) name = shard_file_name("badge_", i);
+    IoResult<File> file = File::open_read_only(join_path(dir, name));
     if (!file.ok()) {
-      for (SourceFile& opened : files) opened.close();
+      for (SourceFile& opened : shards.files) opened.close();
       return std::move(file).error();
     }
     SourceFile source{std::move(file).value(), FileMapping()};
     if (map_files) source.mapping = FileMapping::map(source.file);
-    files.push_back(std::move(source));
+    shards.files.push_back(std::move(source));
+    shards.names.push_back(std::move(name));
   }
-  return files;
+  return shards;
 }
 
 IoError out_of_range(std::uint64_t row_id, std::uint64_t total_rows) {
@@ -60,16 +68,20 @@ IoResult<Store> Store::open(std::string_view dir, std::uint64_t shards,
                             std::uint64_t rows_per_shard, std::uint64_t width,
                             std::uint64_t threads) {
   const Layout layout{shards, rows_per_shard, width};
-  IoResult<std::vector<SourceFile>> files = open_shards(dir, layout, /*map_files=*/true);
-  if (!files.ok()) return std::move(files).error();
-  return Store(layout, std::move(files).value(), std::make_shared<SystemReader>(), threads);
+  IoResult<OpenShards> opened = open_shards(dir, layout, /*map_files=*/true);
+  if (!opened.ok()) return std::move(opened).error();
+  OpenShards& files = opened.value();
+  return Store(std::string(dir), layout, std::move(files.files), std::move(files.names),
+               std::make_shared<SystemReader>(), threads);
 }
 
 IoResult<Store> Store::open(std::string_view dir, const Layout& layout, std::uint64_t threads,
                             std::shared_ptr<const PositionalReader> reader) {
-  IoResult<std::vector<SourceFile>> files = open_shards(dir, layout, /*map_files=*/false);
-  if (!files.ok()) return std::move(files).error();
-  return Store(layout, std::move(files).value(), std::move(reader), threads);
+  IoResult<OpenShards> opened = open_shards(dir, layout, /*map_files=*/false);
+  if (!opened.ok()) return std::move(opened).error();
+  OpenShards& files = opened.value();
+  return Store(std::string(dir), layout, std::move(files.files), std::move(files.names),
+               std::move(reader), threads);
 }
 
 IoStatus Store::fetch_into(std::span<const std::uint64_t> row_ids, std::span<std::uint8_t> out,

@@ -31,10 +31,12 @@ class Store {
  public:
   // Promise: opens shards 0 .. shards-1 of `dir`, in order. Shard i is "shard_iii.bin"
   // when an entry of that name exists (file or not), else "badge_iii.bin". Nothing is
-  // validated and nothing is read. Each regular shard file is also mapped, when the
-  // system allows it (io/file_mapping.h); a refused mapping never fails the open. On
-  // failure returns the open error of the lowest failing shard, after closing every
-  // handle opened so far in index order.
+  // validated and nothing is read (find_shard_size_mismatch in io/shard_sizes.h checks
+  // the sizes on request). The store keeps `dir` as given and each shard's file name.
+  // Each regular shard file is also mapped, when the system allows it
+  // (io/file_mapping.h); a refused mapping never fails the open. On failure returns the
+  // open error of the lowest failing shard, after closing every handle opened so far in
+  // index order.
   // Requires: nothing; any layout opens (a huge `shards` fails at its first missing file).
   static IoResult<Store> open(std::string_view dir, std::uint64_t shards,
                               std::uint64_t rows_per_shard, std::uint64_t width,
@@ -49,11 +51,17 @@ class Store {
   Store& operator=(Store&&) noexcept = default;
   ~Store() { close_all(); }
 
+  // The directory text the store was opened with, unchanged.
+  const std::string& dir() const { return dir_; }
+  const Layout& layout() const { return layout_; }
   std::uint64_t width() const { return layout_.width; }
+  // Wraps for layouts of 2^64 rows or more (see Layout::total_rows).
   std::uint64_t total_rows() const { return layout_.total_rows(); }
   std::uint64_t threads() const { return threads_; }
   const File& shard_file(std::uint64_t shard) const { return files_[shard].file; }
   const FileMapping& shard_mapping(std::uint64_t shard) const { return files_[shard].mapping; }
+  // The name shard `shard` was opened under in dir(): "shard_iii.bin" or "badge_iii.bin".
+  const std::string& shard_name(std::uint64_t shard) const { return names_[shard]; }
 
   // Promise: fills bytes k × width .. (k + 1) × width of `out` with the row of
   // row_ids[k], for every k, in request order, repeats included. Bytes past the end of a
@@ -75,10 +83,11 @@ class Store {
                       std::uint64_t max_jobs, const StopPoll& should_stop = {}) const;
 
  private:
-  Store(Layout layout, std::vector<SourceFile> files,
-        std::shared_ptr<const PositionalReader> reader, std::uint64_t threads)
-      : layout_(layout), files_(std::move(files)), reader_(std::move(reader)),
-        threads_(threads) {}
+  Store(std::string dir, Layout layout, std::vector<SourceFile> files,
+        std::vector<std::string> names, std::shared_ptr<const PositionalReader> reader,
+        std::uint64_t threads)
+      : dir_(std::move(dir)), layout_(layout), files_(std::move(files)),
+        names_(std::move(names)), reader_(std::move(reader)), threads_(threads) {}
 
   // Unmaps and closes the shard files in index order (vector destruction leaves the
   // order open).
@@ -86,8 +95,10 @@ class Store {
     for (SourceFile& source : files_) source.close();
   }
 
+  std::string dir_;
   Layout layout_;
-  std::vector<SourceFile> files_;  // element i is shard i
+  std::vector<SourceFile> files_;   // element i is shard i
+  std::vector<std::string> names_;  // element i is shard i's file name
   std::shared_ptr<const PositionalReader> reader_;
   std::uint64_t threads_;  // job limit of one fetch
 };

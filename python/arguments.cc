@@ -2,6 +2,7 @@
 #include "python/arguments.h"
 
 #include <limits>
+#include <stdexcept>
 
 #include "python/integer_buffer.h"
 #include "python/py_ref.h"
@@ -170,10 +171,20 @@ bool convert_element(PyObject* item, std::vector<T>* out) {
   return true;
 }
 
+// Raises the error the element conversion gives `item`, an int that a buffer holds and
+// that is no element value. Returns false.
+template <typename T>
+bool raise_bad_buffer_item(PyObject* item) {
+  T value;
+  if (!exact_int_to_element(item, &value)) return false;
+  throw std::logic_error("integer buffer: an item refused as out of range converts");
+}
+
 // A sequence of integers; a str is refused. A one-dimensional integer buffer of a known
-// exporter is copied from its memory; when that cannot give what iterating it would give
-// (a negative or too large item, another format), the object is converted from its first
-// element again like any other sequence. Lists and tuples are walked by index, which
+// exporter is copied from its memory, and its first item that is no element value raises
+// what that item raises as an element; any other format is converted from the first
+// element like any other sequence (a memoryview whose iteration cannot unpack its format
+// is refused by the buffer reader instead). Lists and tuples are walked by index, which
 // visits the same elements in the same order as their iterators (a list is re-measured at
 // every step, as its iterator does); every other sequence is iterated.
 template <typename T>
@@ -184,7 +195,17 @@ bool to_sequence(PyObject* object, std::vector<T>* out) {
     return false;
   }
   if (!PySequence_Check(object)) return raise_type_test_error(object, "Sequence");
-  if (read_integer_buffer(object, out)) return true;
+  const BufferReading reading = read_integer_buffer(object, out);
+  switch (reading.outcome) {
+    case BufferReading::Outcome::kCopied:
+      return true;
+    case BufferReading::Outcome::kBadItem:
+      return raise_bad_buffer_item<T>(reading.bad_item.get());
+    case BufferReading::Outcome::kFailed:
+      return false;
+    case BufferReading::Outcome::kNotRead:
+      break;
+  }
 
   Py_ssize_t reported = PySequence_Size(object);
   if (reported < 0) {

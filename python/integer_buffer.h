@@ -1,5 +1,6 @@
 // Reading a sequence of integers straight from its buffer, for the exporters whose own
-// iteration yields exactly the buffer's items as integers (see buffer_exporters.h).
+// iteration yields exactly the buffer's items as integers (see buffer_exporters.h), and
+// for memoryviews of integer formats that their iteration cannot unpack.
 // Call with the interpreter lock held; the items are copied before it returns.
 #ifndef TARNWELL_PYTHON_INTEGER_BUFFER_H_
 #define TARNWELL_PYTHON_INTEGER_BUFFER_H_
@@ -9,16 +10,39 @@
 #include <cstdint>
 #include <vector>
 
+#include "python/py_ref.h"
+
 namespace tarnwell::py {
 
-// Returns true with *out holding the items of `object` when it is a one-dimensional
-// buffer of integer items of a known exporter, in a format read exactly here, and every
-// item is an element value (not negative, and for 32-bit elements at most 2**32 - 1).
-// Otherwise returns false with *out empty and no exception set, and the caller converts
-// the object element by element, which gives the same values or raises its own error.
-// May throw std::bad_alloc.
-bool read_integer_buffer(PyObject* object, std::vector<std::uint64_t>* out);
-bool read_integer_buffer(PyObject* object, std::vector<std::uint32_t>* out);
+// What reading an object's buffer gave.
+struct BufferReading {
+  enum class Outcome {
+    // *out holds every item of the object, each an element value.
+    kCopied,
+    // Nothing read, no exception set: the object is no buffer read here, and the caller
+    // converts it element by element, which gives what reading it would have given.
+    kNotRead,
+    // An item is no element value (negative, or above 2**32 - 1 for 32-bit elements):
+    // `bad_item` holds the first such item as an int, which the element conversion
+    // refuses with the error it gives that item anywhere else.
+    kBadItem,
+    // An exception is set: a memoryview whose format neither its own iteration unpacks nor
+    // this reader reads (TypeError); a buffer that claims more items than a vector can
+    // hold, or memory refused while making `bad_item` (MemoryError).
+    kFailed,
+  };
+  Outcome outcome;
+  PyRef bad_item;  // set for kBadItem only
+};
+
+// Reads `object` when it is a one-dimensional buffer of a known exporter whose format is
+// one integer code: native, or with a byte order or standard sizes ('=', '<', '>', '!';
+// items stored in the other byte order are swapped). The integer codes of the struct
+// module are read, and 'P' (ctypes exports '<P'), 'n' and 'N' at their native sizes.
+// *out is empty unless the outcome is kCopied. May throw std::bad_alloc when the items'
+// vector cannot be allocated.
+BufferReading read_integer_buffer(PyObject* object, std::vector<std::uint64_t>* out);
+BufferReading read_integer_buffer(PyObject* object, std::vector<std::uint32_t>* out);
 
 }  // namespace tarnwell::py
 

@@ -6,16 +6,21 @@
 //       def fetch(self, rowids: Sequence[int]) -> bytes   # rows in request order
 //       def fetch_one(self, rowid: int) -> bytes
 //       def close(self) -> None          # does nothing; files close with the object
+//       def verify(self) -> None         # ValueError: a shard file of the wrong size
+//       def __reduce__(self)             # pickled as the arguments it was opened with
 //       width: int                        # read-only
 //       total_rows: int                   # read-only
 #include "python/store_type.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/layout.h"
+#include "io/shard_sizes.h"
 #include "io/store.h"
 #include "python/arguments.h"
 #include "python/errors.h"
@@ -122,16 +127,61 @@ PyObject* store_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* store_verify(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const tarnwell::Store* store = core_of(self);
+    if (store == nullptr) return nullptr;
+    IoResult<std::optional<ShardSizeMismatch>> found = find_shard_size_mismatch(*store);
+    if (!found.ok()) return raise_io_error(found.error());
+    if (const std::optional<ShardSizeMismatch>& mismatch = found.value()) {
+      PyErr_SetString(PyExc_ValueError, mismatch->message.c_str());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// A store is pickled as the call that opened it: unpickling opens the same directory with
+// the same arguments anew (in a spawned worker, say), and nothing of the open files
+// travels. The directory text came from a str that encodes to UTF-8, so it decodes back.
+PyObject* store_reduce(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const tarnwell::Store* store = core_of(self);
+    if (store == nullptr) return nullptr;
+    const std::string& dir = store->dir();
+    PyRef dir_text = PyRef::steal(
+        PyUnicode_DecodeUTF8(dir.data(), static_cast<Py_ssize_t>(dir.size()), nullptr));
+    if (!dir_text) return nullptr;
+    const Layout& layout = store->layout();
+    return Py_BuildValue("O(OKKKK)", reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                         dir_text.get(), static_cast<unsigned long long>(layout.shards),
+                         static_cast<unsigned long long>(layout.rows_per_shard),
+                         static_cast<unsigned long long>(layout.width),
+                         static_cast<unsigned long long>(store->threads()));
+  });
+}
+
 PyObject* store_get_width(PyObject* self, void*) {
   const tarnwell::Store* store = core_of(self);
   if (store == nullptr) return nullptr;
   return PyLong_FromUnsignedLongLong(store->width());
 }
 
+// shards × rows_per_shard exactly: a layout of 2^64 rows or more is valid (every 64-bit row
+// id lies in one of its shards), and its count must not wrap to a small number.
 PyObject* store_get_total_rows(PyObject* self, void*) {
   const tarnwell::Store* store = core_of(self);
   if (store == nullptr) return nullptr;
-  return PyLong_FromUnsignedLongLong(store->total_rows());
+  const Layout& layout = store->layout();
+  std::uint64_t product;
+  if (!__builtin_mul_overflow(layout.shards, layout.rows_per_shard, &product)) {
+    return PyLong_FromUnsignedLongLong(product);
+  }
+  PyRef shards = PyRef::steal(PyLong_FromUnsignedLongLong(layout.shards));
+  if (!shards) return nullptr;
+  PyRef rows_per_shard = PyRef::steal(PyLong_FromUnsignedLongLong(layout.rows_per_shard));
+  if (!rows_per_shard) return nullptr;
+  return PyNumber_Multiply(shards.get(), rows_per_shard.get());
 }
 
 PyMethodDef kStoreMethods[] = {
@@ -142,6 +192,8 @@ PyMethodDef kStoreMethods[] = {
     {"close", store_close, METH_NOARGS,
      "close($self)\n--\n\n"
      "Compatibility no-op for the ctypes API (resources are dropped with the object)."},
+    {"verify", store_verify, METH_NOARGS, "verify($self)\n--\n\n"},
+    {"__reduce__", store_reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -126,7 +126,7 @@ def test_methods_signatures_and_order():
     assert not Store.fetch.__doc__ and not Store.fetch_one.__doc__
     methods = [name for name, value in vars(Store).items()
                if callable(value) and not name.startswith("__")]
-    assert methods == ["fetch", "fetch_one", "close"]
+    assert methods == ["fetch", "fetch_one", "close", "verify"]
 
 
 # --- refused requests and read errors ------------------------------------------------

@@ -3,6 +3,7 @@ callable that takes a sequence of integers returns exactly what it returns, and 
 exactly what it raises, for the same items given one by one through iteration."""
 
 import array
+import ctypes
 import struct
 import subprocess
 import sys
@@ -200,8 +201,6 @@ def memoryview_cases():
         ("memoryview every third", lambda: memoryview(bytes(range(30)))[1::3]),
         ("memoryview 2-D", lambda: memoryview(bytes(range(6))).cast("B", [2, 3])),
         ("memoryview 0-d", lambda: memoryview(np.array(5))),
-        ("memoryview of big-endian ndarray", lambda: memoryview(np.array([1, 2], ">i8"))),
-        ("memoryview unaligned =q", lambda: memoryview(unaligned_int64([6, 1]))),
         ("memoryview empty", lambda: memoryview(b"")),
     ]
 
@@ -245,6 +244,113 @@ def test_known_values_through_buffers(targets):
     assert store.fetch(array.array("b", [3, 0])) == store.fetch([3, 0])
     assert _tarnwell.rowids_for_seq(np.array([1, 2], np.int64), 1) == \
         _tarnwell.rowids_for_seq([1, 2], 1)
+
+
+# --- memoryviews of formats their own iteration cannot unpack ----------------------------
+
+# The argument each call names in its errors.
+ARGUMENT_NAMES = {"Store.fetch": "rowids", "View.read_records": "indices",
+                  "rowids_for_seq": "tokens", "with_history(history)": "history",
+                  "with_history(tokens)": "tokens"}
+
+
+def ctypes_items(ctype, values):
+    return memoryview((ctype * len(values))(*values))
+
+
+# A memoryview of an integer format with a byte order or standard sizes raises
+# NotImplementedError when iterated; each is read, and its items are the ints listed.
+# Values of unequal bytes show an item read in the wrong byte order.
+ORDERED_INTEGER_FORMATS = {
+    "ctypes int64 <q": (lambda: ctypes_items(ctypes.c_int64, [4, 0, 2**40 + 3]), "<q"),
+    "ctypes int64 <q -1": (lambda: ctypes_items(ctypes.c_int64, [4, -1]), "<q"),
+    "ctypes uint64 <Q max": (lambda: ctypes_items(ctypes.c_uint64, [2**64 - 1, 5]), "<Q"),
+    "ctypes size_t <Q 2**32": (lambda: ctypes_items(ctypes.c_size_t, [2**32, 7]), "<Q"),
+    "ctypes void* <P": (lambda: ctypes_items(ctypes.c_void_p, [7, 2**33 + 1]), "<P"),
+    "ctypes int <i": (lambda: ctypes_items(ctypes.c_int, [258, 3]), "<i"),
+    "ctypes short <h -2": (lambda: ctypes_items(ctypes.c_short, [258, -2]), "<h"),
+    "ctypes ubyte <B": (lambda: ctypes_items(ctypes.c_ubyte, [9, 200]), "<B"),
+    "ctypes big-endian int >i": (lambda: ctypes_items(ctypes.c_int.__ctype_be__, [258, 65543]), ">i"),
+    "ctypes big-endian uint64 >Q": (lambda: ctypes_items(ctypes.c_uint64.__ctype_be__, [1, 258]), ">Q"),
+    "ctypes big-endian int16 >h -2": (lambda: ctypes_items(ctypes.c_int16.__ctype_be__, [3, -2]), ">h"),
+    "ndarray >i8": (lambda: memoryview(np.array([1, 2, 258], ">i8")), ">q"),
+    "ndarray >u2": (lambda: memoryview(np.array([1, 258], ">u2")), ">H"),
+    "ndarray >i4 every third": (lambda: memoryview(np.arange(10, dtype=">i4")[::3]), ">i"),
+    "ndarray >i8 reversed": (lambda: memoryview(np.array([1, 258, 3], ">i8")[::-1]), ">q"),
+    "ndarray >u8 2**32": (lambda: memoryview(np.array([2**32 + 1, 5], ">u8")), ">Q"),
+    "ndarray unaligned =q": (lambda: memoryview(unaligned_int64([6, 1, 2**40])), "=q"),
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
+@pytest.mark.parametrize("case", list(ORDERED_INTEGER_FORMATS.values()),
+                         ids=list(ORDERED_INTEGER_FORMATS))
+def test_a_memoryview_with_a_byte_order_gives_its_items(targets, call, case):
+    make, format_ = case
+    store, view = targets
+    items = make()
+    assert items.format == format_
+    # The items as the exporter's own unpacking gives them.
+    values = items.obj[:] if isinstance(items.obj, ctypes.Array) else items.obj.tolist()
+    assert all(isinstance(value, int) for value in values), values
+    expected = outcome(lambda: CALLS[call](store, view, values))
+    assert outcome(lambda: CALLS[call](store, view, items)) == expected
+
+
+def test_known_values_through_memoryviews_with_a_byte_order(targets):
+    """Pins the values, so that a fault shared by the list and the buffer still shows."""
+    store, view = targets
+    records = view.read_records(list(range(ROWS)))
+    big = ctypes_items(ctypes.c_uint16.__ctype_be__, [258, 1])
+    assert view.read_records(big) == records[2 * 258:2 * 259] + records[2:4]
+    assert bytes(memoryview(big.obj).cast("B")) == bytes([1, 2, 0, 1])  # really big-endian
+    little = ctypes_items(ctypes.c_int64, [1, 2])
+    assert _tarnwell.rowids_for_seq(little, 1) == _tarnwell.rowids_for_seq([1, 2], 1)
+
+
+class IntPair(ctypes.Structure):
+    _fields_ = [("a", ctypes.c_int)]
+
+
+# Formats that are not one integer code: neither iterated nor read, but refused with the
+# TypeError of a wrong kind of argument.
+UNREADABLE_FORMATS = {
+    "ctypes double <d": lambda: ctypes_items(ctypes.c_double, [1.0, 2.0]),
+    "ctypes bool <?": lambda: ctypes_items(ctypes.c_bool, [True]),
+    "ctypes char <c": lambda: ctypes_items(ctypes.c_char, [b"a"]),
+    "ctypes wchar": lambda: ctypes_items(ctypes.c_wchar, ["a"]),
+    "ctypes structure": lambda: memoryview((IntPair * 2)()),
+    "ndarray >f8": lambda: memoryview(np.array([1.0], ">f8")),
+    "ndarray record": lambda: memoryview(np.zeros(2, dtype=[("a", "<i4"), ("b", "<i4")])),
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
+@pytest.mark.parametrize("make", list(UNREADABLE_FORMATS.values()), ids=list(UNREADABLE_FORMATS))
+def test_a_memoryview_of_another_format_is_a_type_error_naming_the_argument(targets, call, make):
+    store, view = targets
+    items = make()
+    with pytest.raises(TypeError) as caught:
+        CALLS[call](store, view, items)
+    assert str(caught.value) == (f"argument '{ARGUMENT_NAMES[call]}': a memoryview of format "
+                                 f"'{items.format}' cannot be taken as a sequence of integers")
+    assert type(caught.value.__cause__) is TypeError
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_a_memoryview_of_half_floats_is_refused_as_its_iteration_refuses_it(targets, call):
+    # Python 3.12 and later iterate half floats, and the element conversion refuses the
+    # first float; 3.11 cannot iterate them, and the buffer reader refuses the format.
+    store, view = targets
+    items = memoryview(np.array([1.0, 2.0], np.float16))
+    if sys.version_info >= (3, 12):
+        expected = outcome(lambda: CALLS[call](store, view, Iterated(items)))
+    else:
+        message = "a memoryview of format 'e' cannot be taken as a sequence of integers"
+        expected = ("raised", TypeError, (f"argument '{ARGUMENT_NAMES[call]}': {message}",),
+                    TypeError, (message,))
+    assert expected[1] is TypeError
+    assert outcome(lambda: CALLS[call](store, view, items)) == expected
 
 
 # --- subclasses iterate as they choose -------------------------------------------------------
@@ -346,6 +452,49 @@ def test_a_length_that_fails_leaves_the_items_as_iterated(targets, call, sequenc
     expected = outcome(lambda: CALLS[call](store, view, list(SMALL)))
     assert expected[0] == "returned"
     assert outcome(lambda: CALLS[call](store, view, sequence(SMALL))) == expected
+
+
+# --- lengths claimed by the object, not held in memory -------------------------------------
+
+# Each claims more items than any vector of 32-bit or 64-bit elements can hold (so none is
+# ever asked of the allocator): a broadcast array keeps one item, and a memoryview of it
+# exports the same claim.
+CLAIMED_LENGTHS = {
+    "uint8 broadcast to 2**61": lambda: np.broadcast_to(np.uint8(0), (2**61,)),
+    "int16 broadcast to 2**61": lambda: np.broadcast_to(np.int16(3), (2**61,)),
+    "memoryview of uint8 broadcast to 2**63-1":
+        lambda: memoryview(np.broadcast_to(np.uint8(1), (2**63 - 1,))),
+}
+
+
+@pytest.mark.parametrize("make", list(CLAIMED_LENGTHS.values()), ids=list(CLAIMED_LENGTHS))
+@pytest.mark.parametrize("call", CALLS)
+def test_a_buffer_longer_than_memory_can_hold_is_memory_error(targets, call, make):
+    store, view = targets
+    with pytest.raises(MemoryError):
+        CALLS[call](store, view, make())
+    assert outcome(lambda: CALLS[call](store, view, list(SMALL)))[0] == "returned"
+
+
+class ClaimsLength(Iterated):
+    """A sequence whose __len__ reports `claimed` while it holds only `items`."""
+
+    def __init__(self, items, claimed):
+        super().__init__(items)
+        self.claimed = claimed
+
+    def __len__(self):
+        return self.claimed
+
+
+@pytest.mark.parametrize("claimed", [2**62, sys.maxsize, 2**63], ids=["2**62", "maxsize", "2**63"])
+@pytest.mark.parametrize("call", CALLS)
+def test_a_reported_length_only_sizes_the_first_reservation(targets, call, claimed):
+    # 2**63 is no length at all: len() itself fails, and that error is let go.
+    store, view = targets
+    expected = outcome(lambda: CALLS[call](store, view, list(SMALL)))
+    assert expected[0] == "returned"
+    assert outcome(lambda: CALLS[call](store, view, ClaimsLength(SMALL, claimed))) == expected
 
 
 class ChangesTheList:

@@ -1,11 +1,13 @@
 """Opening a Store: argument binding and conversion, shard files, errors and descriptors."""
 
 import os
+import subprocess
+import sys
 
 import pytest
 
 import _tarnwell
-from support import write_store
+from support import row_bytes, write_store
 
 Store = _tarnwell.Store
 
@@ -20,6 +22,27 @@ def test_geometry_with_the_default_threads(store_dir):
     assert (store.width, store.total_rows) == (4, 20)
     assert store.close() is None
     assert store.width == 4
+
+
+@pytest.mark.parametrize("shards, rows_per_shard", [
+    (4, 2**62),  # exactly 2**64
+    (2, 2**63),
+    (3, 2**64 - 1),
+    (5, 2**63 + 1),
+    (5, 2**64 - 1),
+    (1, 2**64 - 1),  # the largest that fits in 64 bits
+    (0, 2**64 - 1),
+])
+def test_total_rows_is_the_exact_product(tmp_path, shards, rows_per_shard):
+    directory = write_store(tmp_path / "store", shards, 0, 8)
+    store = Store(directory, shards, rows_per_shard, 8)
+    assert type(store.total_rows) is int
+    assert store.total_rows == shards * rows_per_shard
+    if shards:
+        # Row ids lie in the store up to its last row or 2**64 - 1, whichever comes first;
+        # that last one reads as zeros, past the end of its empty shard.
+        last = min(shards * rows_per_shard, 2**64) - 1
+        assert store.fetch_one(last) == bytes(8)
 
 
 def test_every_parameter_may_be_given_by_keyword(store_dir):
@@ -169,6 +192,17 @@ def test_open_errors_are_plain_oserror_and_leave_nothing_open(tmp_path, fd_count
     assert fd_count() == before
 
 
+@pytest.mark.parametrize("shards", [2**62, 2**64 - 1])
+def test_a_huge_shard_count_fails_at_its_first_missing_shard(tmp_path, fd_count, shards):
+    directory = write_store(tmp_path / "store", 2, 4, 4)
+    before = fd_count()
+    with pytest.raises(OSError) as caught:
+        Store(directory, shards, 4, 4)
+    assert type(caught.value) is OSError
+    assert caught.value.args == ("No such file or directory (os error 2)",)
+    assert fd_count() == before
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
 def test_an_unreadable_shard_file_is_not_replaced_by_its_badge(tmp_path, fd_count):
     directory = write_store(tmp_path / "store", 2, 4, 4)
@@ -185,3 +219,37 @@ def test_a_path_with_a_nul_byte_fails_cleanly(tmp_path, fd_count):
     with pytest.raises(OSError):
         Store(str(tmp_path) + "\0x", 1, 1, 1)
     assert fd_count() == before
+
+
+def files_open_under(directory, fd_dir="/proc/self/fd"):
+    """The descriptors of `fd_dir` that name a file inside `directory`."""
+    named = {}
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except FileNotFoundError:  # the listing's own descriptor, closed by now
+            continue
+        if target.startswith(directory + os.sep):
+            named[int(fd)] = target
+    return named
+
+
+def test_a_child_program_inherits_no_descriptor_of_a_store_or_a_view(tmp_path):
+    directory = write_store(tmp_path / "store", 3, 64, 8)
+    os.rename(os.path.join(directory, "shard_001.bin"), os.path.join(directory, "badge_001.bin"))
+    store = Store(directory, 3, 64, 8)
+    store.fetch(list(range(192)) * 100)  # large enough to start the read pool
+    (tmp_path / "records.bin").write_bytes(bytes(64))
+    (tmp_path / "records.manifest.json").write_text('{"slot_bytes": 8}')
+    view = _tarnwell.View(str(tmp_path / "records.bin"))
+    held = files_open_under(str(tmp_path))
+    assert len(held) == 4, held  # three shard files and the view's data file
+
+    listing = ("import json, sys; sys.path.insert(0, sys.argv[1]); from test_store_open "
+               "import files_open_under; print(json.dumps(files_open_under(sys.argv[2])))")
+    child = subprocess.run(
+        [sys.executable, "-c", listing, os.path.dirname(__file__), str(tmp_path)],
+        close_fds=False, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "{}"
+    assert view.len() == 8 and store.fetch_one(64) == row_bytes(64, 8)

@@ -9,6 +9,7 @@ module refuses too (refused() wants its TypeError).
 
 import array
 import os
+import pickle
 from collections.abc import Callable
 from typing import assert_type
 
@@ -79,6 +80,10 @@ def use_store(store_dir: str) -> None:
     rows = np.frombuffer(store.fetch(np.arange(12, dtype=np.uint64)), dtype=np.uint8)
     assert rows.reshape(-1, WIDTH).shape == (12, WIDTH)
     assert_type(store.close(), None)
+    assert_type(store.verify(), None)
+    reopened = pickle.loads(pickle.dumps(store))
+    assert isinstance(reopened, _tarnwell.Store) and reopened.fetch(wanted) == expected
+    assert_type(store.__reduce__()[1], tuple[str, int, int, int, int])
 
     refused(lambda: store.fetch("0,1"))  # type: ignore[arg-type]
     refused(lambda: store.fetch(r for r in wanted))  # type: ignore[arg-type]
