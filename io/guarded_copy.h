@@ -30,7 +30,7 @@
 //    ends with SIGBUS (the default action, or an ignored SIGBUS), or a handler that
 //    returns is called again for ever (Python's). Reads for which
 //    check_fault_routing_now() ran first have no such window, but for a change made by
-//    another thread while they run.
+//    another thread while they run. A thread's first copy always asks what it blocks.
 #ifndef TARNWELL_IO_GUARDED_COPY_H_
 #define TARNWELL_IO_GUARDED_COPY_H_
 

@@ -52,9 +52,10 @@ constexpr std::uint64_t kCallerCopiesBytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t kProbedRows = 256;
 
 // Requests of at least this many rows make sure, at their start, that a fault of theirs
-// reaches the SIGBUS handler (check_fault_routing_now: two system calls, about 0.6 µs
-// here); smaller ones, whose whole read costs about that, rely on the periodic check.
-constexpr std::uint64_t kRoutingCheckedRows = 2;
+// reaches the SIGBUS handler (check_fault_routing_now: two system calls, measured here at
+// 0.4 µs, under 2% of such a request); smaller ones rely on the periodic check, which
+// costs nothing per request: the check would add 12% to a request of 16 rows.
+constexpr std::uint64_t kRoutingCheckedRows = 256;
 
 // Rows handed to copy_from_mappings at once; their copy list lives on the stack.
 constexpr std::size_t kCopyBlock = 256;

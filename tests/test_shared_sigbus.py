@@ -210,8 +210,9 @@ def single_rows():
     results.append(store.fetch([1000]) == bytes(100))
     results.append(store.fetch_one(1000) == bytes(100))
 
-def many_rows():
-    results.append(store.fetch([1000, 0, 1999]) == bytes(100) + first_row + bytes(100))
+def many_rows():  # enough rows to check what the thread blocks at the start
+    many = [1000, 0, 1999] * 100
+    results.append(store.fetch(many) == (bytes(100) + first_row + bytes(100)) * 100)
 
 def worker(read_before, reads):
     if read_before:
@@ -221,7 +222,8 @@ def worker(read_before, reads):
         read()
     results.append(signal.SIGBUS in signal.pthread_sigmask(signal.SIG_BLOCK, []))
 
-# A thread's first read asks what it blocks; a read of many rows asks again.
+# A thread's first read asks what it blocks; a read of many rows asks again. (A one-row
+# read within a millisecond of the thread's last read trusts that read's answer.)
 for read_before, reads in ((False, (single_rows, many_rows)), (True, (many_rows, single_rows))):
     thread = threading.Thread(target=worker, args=(read_before, reads))
     thread.start()
@@ -246,10 +248,11 @@ DISPOSITIONS = {
 CHANGED_DISPOSITION = """
 import _tarnwell
 store = _tarnwell.Store(directory, 1, 2000, 100)
-first_row = store.fetch([0, 1])[:100]  # the module's handler is in front now
+first_row = store.fetch_one(0)  # the module's handler is in front now
 os.truncate(shard, 4096)
 {change}
-print(store.fetch([1000, 0]) == bytes(100) + first_row)
+# A read of many rows puts the handler back in front before it starts.
+print(store.fetch([1000, 0] * 128) == (bytes(100) + first_row) * 128)
 sys.stdout.flush()
 if sys.argv[3] == "send":
     os.kill(os.getpid(), signal.SIGBUS)  # a SIGBUS outside the module
