@@ -23,27 +23,6 @@ namespace tarnwell {
 namespace pool_internal {
 namespace {
 
-// Counts the finished jobs of one pooled call; the caller waits on it.
-struct CompletionCounter {
-  Mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t finished GUARDED_BY(mutex) = 0;
-};
-
-// The first failure that escaped a job of one pooled call; later ones are dropped, since
-// only the first is raised. Recording one never allocates: the job that failed may have
-// failed for want of memory, and an exception escaping a worker would end the process.
-struct FailureList {
-  Mutex mutex;
-  std::exception_ptr first GUARDED_BY(mutex);
-};
-
-struct TrackedJob {
-  Job job;
-  std::shared_ptr<CompletionCounter> completion;
-  std::shared_ptr<FailureList> failures;
-};
-
 // What the dedicated threads of one call report as they end; the caller waits on it.
 struct DedicatedThreadsEnded {
   Mutex mutex;
@@ -138,11 +117,6 @@ struct IoPool {
   std::shared_ptr<PoolShared> shared;
 };
 
-namespace {
-
-// Runs one tracked job: the job is destroyed before its end is recorded, and a failure is
-// recorded before the job counts as finished, so a caller that sees its count complete
-// finds every failure and holds the only reference to whatever the jobs captured.
 void run_tracked(TrackedJob tracked) {
   std::exception_ptr failure;
   {
@@ -162,6 +136,8 @@ void run_tracked(TrackedJob tracked) {
   ++tracked.completion->finished;
   tracked.completion->changed.notify_all();
 }
+
+namespace {
 
 void worker_loop(const std::shared_ptr<PoolShared>& shared) {
   for (;;) {

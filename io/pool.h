@@ -5,7 +5,9 @@
 #ifndef TARNWELL_IO_POOL_H_
 #define TARNWELL_IO_POOL_H_
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +84,36 @@ struct PoolEnvironment {
 // The operating system's processor count, environment and threads; the threads start
 // with asynchronous signals blocked (start_io_thread).
 PoolEnvironment system_environment();
+
+// Counts the finished jobs of one pooled call; its caller waits on it. Shared by the
+// caller and the call's tracked jobs.
+struct CompletionCounter {
+  Mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t finished GUARDED_BY(mutex) = 0;
+};
+
+// The first failure that escaped a job of one pooled call; later ones are dropped, since
+// only the first is raised. Recording one never allocates: the job that failed may have
+// failed for want of memory, and an exception escaping a worker would end the process.
+struct FailureList {
+  Mutex mutex;
+  std::exception_ptr first GUARDED_BY(mutex);
+};
+
+// A job of a pooled call on its way through the pool.
+struct TrackedJob {
+  Job job;
+  std::shared_ptr<CompletionCounter> completion;
+  std::shared_ptr<FailureList> failures;
+};
+
+// Runs one tracked job, on a worker or on a caller that runs jobs. The job is destroyed
+// before its end is reported, and a failure that escaped it is recorded before the job
+// counts as finished (the two locks one after the other, never together): a caller that
+// sees its count complete finds every failure, and holds the only reference to whatever
+// the jobs captured.
+void run_tracked(TrackedJob tracked);
 
 struct IoPool;
 

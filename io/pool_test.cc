@@ -31,6 +31,8 @@
 namespace tarnwell {
 namespace {
 
+using pool_internal::CompletionCounter;
+using pool_internal::FailureList;
 using pool_internal::PoolEnvironment;
 using pool_internal::PoolRuntime;
 
@@ -511,6 +513,41 @@ class BothWorkersHeld {
 
 void wait_for_waiting_jobs(const PoolRuntime& runtime, std::uint64_t n) {
   while (runtime.jobs_waiting() != n) std::this_thread::yield();
+}
+
+// A job's failure is recorded before the job counts as finished: a caller that sees its
+// call's count complete, as it may the moment the last job is counted, finds the failure
+// and raises it. Here the count's lock is held while a failing job ends on another
+// thread: the failure must be recorded all the same, with the job not yet counted.
+TEST(PoolRuntimeTest, AFailureIsRecordedBeforeItsJobCountsAsFinished) {
+  auto completion = std::make_shared<CompletionCounter>();
+  auto failures = std::make_shared<FailureList>();
+  bool recorded = false;
+  std::uint64_t finished_when_recorded = 0;
+  std::thread ending;
+  {
+    MutexLock counting(completion->mutex);
+    ending = std::thread([&] {
+      pool_internal::run_tracked(
+          {[] { throw std::runtime_error("the last job"); }, completion, failures});
+    });
+    // A job counted first would wait for this lock, and never record: give up then.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!recorded && std::chrono::steady_clock::now() < limit) {
+      {
+        MutexLock lock(failures->mutex);
+        recorded = static_cast<bool>(failures->first);
+      }
+      if (!recorded) std::this_thread::yield();
+    }
+    finished_when_recorded = completion->finished;
+  }
+  ending.join();
+  EXPECT_TRUE(recorded) << "the job was counted as finished before its failure was recorded";
+  EXPECT_EQ(finished_when_recorded, 0u);
+  MutexLock lock(completion->mutex);
+  EXPECT_EQ(completion->finished, 1u);
+  EXPECT_EQ(completion.use_count(), 1);  // the tracked job let go of the call's state
 }
 
 // Two workers are held by a first call; two later calls of two jobs each queue behind it.
