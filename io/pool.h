@@ -5,6 +5,7 @@
 #ifndef TARNWELL_IO_POOL_H_
 #define TARNWELL_IO_POOL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -39,11 +40,12 @@ enum class CallerRole {
 };
 
 // Runs every job exactly once, on the pool's workers or, when the pool is disabled,
-// unavailable or smaller than the list, on one dedicated thread per job. Returns after
-// every job has ended and been destroyed, so the caller again holds the only reference
-// to anything it shared with them. If a pooled job threw, rethrows the first failure
-// recorded; on the dedicated path throws InternalFault ("failed to spawn thread: ...",
-// "a scoped thread panicked").
+// cannot be started or is smaller than the list, on one dedicated thread per job. A pool
+// that cannot be started (no thread to be had for a moment) leaves no worker behind, and
+// a later call tries again. Returns after every job has ended and been destroyed, so the
+// caller again holds the only reference to anything it shared with them. If a pooled job
+// threw, rethrows the first failure recorded; on the dedicated path throws InternalFault
+// ("failed to spawn thread: ...", "a scoped thread panicked").
 //
 // The pool serves the calls waiting for it in turn, one job of each, so a call's jobs
 // never wait for all of another's. With `should_stop`: once it answers true, the pooled
@@ -117,8 +119,9 @@ void run_tracked(TrackedJob tracked);
 
 struct IoPool;
 
-// The state behind run_all: the pool_disabled flag and the pool slot, each computed once
-// on first need. Every member function is safe to call from any number of threads.
+// The state behind run_all: the pool_disabled flag and the pool's size, each computed once
+// on first need, and the pool, started on first need and again by a call after a start
+// that failed. Every member function is safe to call from any number of threads.
 class PoolRuntime {
  public:
   explicit PoolRuntime(PoolEnvironment environment);
@@ -132,10 +135,9 @@ class PoolRuntime {
                CallerRole role = CallerRole::kWaits);
 
   // Observers for tests. worker_count() is 0 while no pool exists (not yet created,
-  // disabled, or creation failed); worker_names() reads the names the system holds.
+  // disabled, or its last start failed); worker_names() reads the names the system holds.
   std::uint64_t worker_count() const;
   std::vector<std::string> worker_names() const;
-  bool pool_unavailable() const;
   // The pooled jobs that no worker has taken yet.
   std::uint64_t jobs_waiting() const;
 
@@ -148,20 +150,27 @@ class PoolRuntime {
   Mutex& state_mutex() RETURN_CAPABILITY(state_mutex_) { return state_mutex_; }
 
  private:
-  enum class SlotState { kNotComputed, kReady, kUnavailable };
-
   bool pool_disabled();
-  // The pool to use, creating it on first need; null when it is unavailable.
-  IoPool* pool_for_call();
+  // The pool size, from the environment on first need.
+  std::uint64_t configured_workers() REQUIRES(state_mutex_);
+  // The pool to use, starting it when there is none yet, unless a start has failed since
+  // the call read `failures_seen` from failed_starts_; null when there is none.
+  IoPool* pool_for_call(std::uint64_t failures_seen);
   void run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll& should_stop);
 
   PoolEnvironment environment_;
   mutable Mutex state_mutex_;
   std::optional<bool> pool_disabled_ GUARDED_BY(state_mutex_);
-  SlotState slot_state_ GUARDED_BY(state_mutex_) = SlotState::kNotComputed;
-  // Set once with the slot and never replaced while the process lives (a forked child
-  // abandons it instead), so a pointer taken under state_mutex_ stays valid.
+  std::optional<std::uint64_t> configured_workers_ GUARDED_BY(state_mutex_);
+  // Set when a start succeeds and never replaced while the process lives (a forked child
+  // abandons it instead), so a pointer taken under state_mutex_ stays valid. Null until
+  // then: every call finding it so tries a start.
   std::unique_ptr<IoPool> pool_ GUARDED_BY(state_mutex_);
+  // Starts that failed. Read before state_mutex_ is taken, so that a call that waited for
+  // it while another call's start failed takes that failure as its own rather than start
+  // the same threads again: a burst of calls at a thread limit makes one attempt, not one
+  // each.
+  std::atomic<std::uint64_t> failed_starts_{0};
 };
 
 // The runtime behind tarnwell::run_all, created on first use with the system environment

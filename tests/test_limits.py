@@ -184,7 +184,7 @@ def test_no_thread_can_be_created(tmp_path):
         result["records"] = view.read_records(list(range(49, -1, -1)) * 200).hex()
         result["pool_threads_after"] = pool_threads()
         result["left_open"] = descriptors() - before
-    ''', tmp_path, stack_kib=THREAD_STACK_KIB)
+    ''', tmp_path, env={"TARNWELL_POOL_WORKERS": "4"}, stack_kib=THREAD_STACK_KIB)
     spawn_failed = result["fetch"]
     assert spawn_failed[:2] == ["InternalFault", False]  # derives from BaseException only
     assert spawn_failed[2].startswith("failed to spawn thread: ")
@@ -197,14 +197,44 @@ def test_no_thread_can_be_created(tmp_path):
     # The key reader parses on the calling thread when it cannot start a helper.
     assert result["keys"] == "ok"
     assert result["keys_sum"] == [len(keys), sum(keys)]
-    # The pool is unavailable for good: no worker exists, and calls run on threads of
-    # their own once threads can be created again.
+    # No worker is left of the starts that failed; the first large call once threads can
+    # be created again starts the pool.
     assert result["pool_threads"] == []
     assert result["fetched"] == rows_hex(result["request"], 32)
     assert result["fetched_one"] == rows_hex([150], 32)
     assert result["records"] == rows_hex(list(range(49, -1, -1)) * 200, 32)
-    assert result["pool_threads_after"] == []
+    assert result["pool_threads_after"] == [f"tarnwell-io-{i}" for i in range(4)]
     assert result["left_open"] == 0
+
+
+@needs_address_space_limit
+def test_a_pool_start_that_fails_midway_ends_the_workers_it_started(tmp_path):
+    directory = write_store(tmp_path / "store", 4, 50, 32)
+    result = run_child(f'''
+        # Two jobs a large request, whatever the processor count.
+        store = _tarnwell.Store({directory!r}, 4, 50, 32, threads=2)
+        request = [0, 60, 199] * 3000  # too large for the calling thread
+        result["request"] = request
+        expected = b"".join(row_bytes(r, 32) for r in request)
+
+        def fetch_exactly():
+            if store.fetch(request) != expected:
+                raise AssertionError("wrong bytes")
+
+        # Room for three threads' stacks: the pool of eight starts three workers, and its
+        # fourth cannot start. The three must end, leaving their room to the two threads
+        # the call then starts for its jobs.
+        limit_address_space(3 * (8 << 20) + (4 << 20))
+        result["fetched"] = outcome(fetch_exactly)
+        result["pool_threads"] = pool_threads()
+        lift_address_space_limit()
+        result["fetched_after"] = store.fetch(request).hex()
+        result["pool_threads_after"] = pool_threads()
+    ''', tmp_path, env={"TARNWELL_POOL_WORKERS": "8"}, stack_kib=THREAD_STACK_KIB)
+    assert result["fetched"] == "ok"
+    assert result["pool_threads"] == []
+    assert result["fetched_after"] == rows_hex(result["request"], 32)
+    assert result["pool_threads_after"] == [f"tarnwell-io-{i}" for i in range(8)]
 
 
 @needs_address_space_limit
@@ -334,3 +364,4 @@ def test_memory_refused_for_a_huge_request_raises_memory_error(tmp_path, pool):
     assert bytes.fromhex(result["after_narrow"]) == expected_narrow
     assert bytes.fromhex(result["after_positional"]) == expected_narrow
     assert result["after_wide"] == 128 << 20
+
