@@ -295,6 +295,12 @@ std::uint64_t PoolRuntime::configured_workers() {
   return *configured_workers_;
 }
 
+std::uint64_t PoolRuntime::pool_job_limit() {
+  if (pool_disabled()) return 0;
+  MutexLock lock(state_mutex_);
+  return configured_workers();
+}
+
 IoPool* PoolRuntime::pool_for_call(std::uint64_t failures_seen) {
   MutexLock lock(state_mutex_);
   if (!pool_ && failed_starts_.load(std::memory_order_relaxed) == failures_seen) {
@@ -500,5 +506,7 @@ PoolRuntime& process_runtime() {
 void run_all(std::vector<Job> jobs, const StopPoll& should_stop, CallerRole role) {
   pool_internal::process_runtime().run_all(std::move(jobs), should_stop, role);
 }
+
+std::uint64_t pool_job_limit() { return pool_internal::process_runtime().pool_job_limit(); }
 
 }  // namespace tarnwell

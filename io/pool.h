@@ -56,6 +56,14 @@ enum class CallerRole {
 void run_all(std::vector<Job> jobs, const StopPoll& should_stop = {},
              CallerRole role = CallerRole::kWaits);
 
+// The most jobs a call of run_all can have and still run on the pool's workers: the
+// pool's worker count, whether or not the pool has been started yet (the environment is
+// read once, on the first call of this or of run_all with jobs); 0 when the pool is
+// disabled, every call then running on dedicated threads. Callers that wait for the disk
+// cut their work into no more jobs than this, so that it queues for the workers instead
+// of starting threads. Cheap: it takes the runtime's lock, and starts nothing.
+std::uint64_t pool_job_limit();
+
 // The machinery behind run_all, open to tests: the configuration rules and a runtime that
 // can be built over a made-up environment. Nothing outside io/ and its tests uses it.
 namespace pool_internal {
@@ -133,6 +141,9 @@ class PoolRuntime {
 
   void run_all(std::vector<Job> jobs, const StopPoll& should_stop = {},
                CallerRole role = CallerRole::kWaits);
+
+  // See tarnwell::pool_job_limit.
+  std::uint64_t pool_job_limit();
 
   // Observers for tests. worker_count() is 0 while no pool exists (not yet created,
   // disabled, or its last start failed); worker_names() reads the names the system holds.

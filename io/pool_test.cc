@@ -333,6 +333,7 @@ TEST(PoolRuntimeTest, AFailedPoolStartEndsItsWorkersAndALaterCallStartsThePool) 
   EXPECT_EQ(environment.starts(), 3 + 2 + 4);
   EXPECT_EQ(environment.running(), 4);
   EXPECT_EQ(environment.reads(), reads);  // the pool's size was read once
+  EXPECT_EQ(runtime.pool_job_limit(), 4u);
 }
 
 TEST(PoolRuntimeTest, DedicatedStartFailureRunsNoLaterJobAndFailsAfterTheStartedOnes) {
