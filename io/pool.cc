@@ -23,27 +23,6 @@ namespace tarnwell {
 namespace pool_internal {
 namespace {
 
-// Counts the finished jobs of one pooled call; the caller waits on it.
-struct CompletionCounter {
-  Mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t finished GUARDED_BY(mutex) = 0;
-};
-
-// The first failure that escaped a job of one pooled call; later ones are dropped, since
-// only the first is raised. Recording one never allocates: the job that failed may have
-// failed for want of memory, and an exception escaping a worker would end the process.
-struct FailureList {
-  Mutex mutex;
-  std::exception_ptr first GUARDED_BY(mutex);
-};
-
-struct TrackedJob {
-  Job job;
-  std::shared_ptr<CompletionCounter> completion;
-  std::shared_ptr<FailureList> failures;
-};
-
 // What the dedicated threads of one call report as they end; the caller waits on it.
 struct DedicatedThreadsEnded {
   Mutex mutex;
@@ -120,7 +99,8 @@ struct PoolShared {
   // to the back. A large request then delays a small one by one job, not by its whole
   // backlog.
   CallTurns turns GUARDED_BY(mutex);
-  bool stopping GUARDED_BY(mutex) = false;  // set only by a test runtime's destructor
+  // Set by a start that failed and by a test runtime's destructor: the workers end.
+  bool stopping GUARDED_BY(mutex) = false;
 
   // The jobs of a call queued in this pool's turns.
   std::deque<TrackedJob>& jobs_of(CallQueue& call) REQUIRES(mutex) { return call.jobs_; }
@@ -138,11 +118,6 @@ struct IoPool {
   std::shared_ptr<PoolShared> shared;
 };
 
-namespace {
-
-// Runs one tracked job: the job is destroyed before its end is recorded, and a failure is
-// recorded before the job counts as finished, so a caller that sees its count complete
-// finds every failure and holds the only reference to whatever the jobs captured.
 void run_tracked(TrackedJob tracked) {
   std::exception_ptr failure;
   {
@@ -162,6 +137,8 @@ void run_tracked(TrackedJob tracked) {
   ++tracked.completion->finished;
   tracked.completion->changed.notify_all();
 }
+
+namespace {
 
 void worker_loop(const std::shared_ptr<PoolShared>& shared) {
   for (;;) {
@@ -198,9 +175,9 @@ std::optional<std::uint64_t> parse_worker_override(const char* text) {
   return value;
 }
 
-// Creates the pool of `count` workers, or returns null when a worker cannot be started;
-// the workers started before the failure are detached and wait for ever on a queue that
-// never receives a job.
+// Creates the pool of `count` workers, or returns null when a worker cannot be started.
+// The workers started before the failure are stopped and joined first: no job has been
+// queued for them, and a later call starts a whole pool of its own.
 std::unique_ptr<IoPool> create_pool(std::uint64_t count, const PoolEnvironment& environment) {
   auto pool = std::make_unique<IoPool>();
   pool->shared = std::make_shared<PoolShared>();
@@ -215,10 +192,12 @@ std::unique_ptr<IoPool> create_pool(std::uint64_t count, const PoolEnvironment& 
       pthread_setname_np(pool->workers.back().native_handle(), name.substr(0, 15).c_str());
     }
   } catch (const std::exception&) {
-    for (std::thread& worker : pool->workers) worker.detach();
-    pool->workers.clear();
-    // The pool object itself, its shared state referenced by the detached workers, stays
-    // alive through their references.
+    {
+      MutexLock lock(pool->shared->mutex);
+      pool->shared->stopping = true;
+    }
+    pool->shared->work_available.notify_all();
+    for (std::thread& worker : pool->workers) worker.join();
     return nullptr;
   }
   return pool;
@@ -283,11 +262,6 @@ std::vector<std::string> PoolRuntime::worker_names() const {
   return names;
 }
 
-bool PoolRuntime::pool_unavailable() const {
-  MutexLock lock(state_mutex_);
-  return slot_state_ == SlotState::kUnavailable;
-}
-
 std::uint64_t PoolRuntime::jobs_waiting() const {
   MutexLock state_lock(state_mutex_);
   if (!pool_) return 0;
@@ -299,7 +273,8 @@ void PoolRuntime::forget_pool_in_child() {
   // Deliberately leaked: destroying it would join threads that do not exist here and
   // destroy a mutex that a vanished worker may have held.
   static_cast<void>(pool_.release());
-  slot_state_ = SlotState::kNotComputed;
+  // Read again at the child's first need, as a process of its own.
+  configured_workers_.reset();
 }
 
 bool PoolRuntime::pool_disabled() {
@@ -311,22 +286,36 @@ bool PoolRuntime::pool_disabled() {
   return *pool_disabled_;
 }
 
-IoPool* PoolRuntime::pool_for_call() {
-  MutexLock lock(state_mutex_);
-  if (slot_state_ == SlotState::kNotComputed) {
+std::uint64_t PoolRuntime::configured_workers() {
+  if (!configured_workers_) {
     std::optional<std::string> value = environment_.read_variable("TARNWELL_POOL_WORKERS");
-    const std::uint64_t count =
+    configured_workers_ =
         worker_count_for(environment_.processor_count(), value ? value->c_str() : nullptr);
-    pool_ = create_pool(count, environment_);
-    slot_state_ = pool_ ? SlotState::kReady : SlotState::kUnavailable;
+  }
+  return *configured_workers_;
+}
+
+std::uint64_t PoolRuntime::pool_job_limit() {
+  if (pool_disabled()) return 0;
+  MutexLock lock(state_mutex_);
+  return configured_workers();
+}
+
+IoPool* PoolRuntime::pool_for_call(std::uint64_t failures_seen) {
+  MutexLock lock(state_mutex_);
+  if (!pool_ && failed_starts_.load(std::memory_order_relaxed) == failures_seen) {
+    pool_ = create_pool(configured_workers(), environment_);
+    if (!pool_) failed_starts_.fetch_add(1, std::memory_order_relaxed);
   }
   return pool_.get();
 }
 
 void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop, CallerRole role) {
   if (jobs.empty()) return;
+  // Read before any wait for state_mutex_ (see failed_starts_).
+  const std::uint64_t failures_seen = failed_starts_.load(std::memory_order_relaxed);
   if (pool_disabled()) return run_on_dedicated_threads(std::move(jobs), should_stop);
-  IoPool* pool = pool_for_call();
+  IoPool* pool = pool_for_call(failures_seen);
   if (pool == nullptr || jobs.size() > pool->workers.size()) {
     return run_on_dedicated_threads(std::move(jobs), should_stop);
   }
@@ -517,5 +506,7 @@ PoolRuntime& process_runtime() {
 void run_all(std::vector<Job> jobs, const StopPoll& should_stop, CallerRole role) {
   pool_internal::process_runtime().run_all(std::move(jobs), should_stop, role);
 }
+
+std::uint64_t pool_job_limit() { return pool_internal::process_runtime().pool_job_limit(); }
 
 }  // namespace tarnwell

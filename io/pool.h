@@ -5,7 +5,10 @@
 #ifndef TARNWELL_IO_POOL_H_
 #define TARNWELL_IO_POOL_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,11 +40,12 @@ enum class CallerRole {
 };
 
 // Runs every job exactly once, on the pool's workers or, when the pool is disabled,
-// unavailable or smaller than the list, on one dedicated thread per job. Returns after
-// every job has ended and been destroyed, so the caller again holds the only reference
-// to anything it shared with them. If a pooled job threw, rethrows the first failure
-// recorded; on the dedicated path throws InternalFault ("failed to spawn thread: ...",
-// "a scoped thread panicked").
+// cannot be started or is smaller than the list, on one dedicated thread per job. A pool
+// that cannot be started (no thread to be had for a moment) leaves no worker behind, and
+// a later call tries again. Returns after every job has ended and been destroyed, so the
+// caller again holds the only reference to anything it shared with them. If a pooled job
+// threw, rethrows the first failure recorded; on the dedicated path throws InternalFault
+// ("failed to spawn thread: ...", "a scoped thread panicked").
 //
 // The pool serves the calls waiting for it in turn, one job of each, so a call's jobs
 // never wait for all of another's. With `should_stop`: once it answers true, the pooled
@@ -51,6 +55,14 @@ enum class CallerRole {
 // wakes one worker fewer; on the dedicated path every job has its thread either way.
 void run_all(std::vector<Job> jobs, const StopPoll& should_stop = {},
              CallerRole role = CallerRole::kWaits);
+
+// The most jobs a call of run_all can have and still run on the pool's workers: the
+// pool's worker count, whether or not the pool has been started yet (the environment is
+// read once, on the first call of this or of run_all with jobs); 0 when the pool is
+// disabled, every call then running on dedicated threads. Callers that wait for the disk
+// cut their work into no more jobs than this, so that it queues for the workers instead
+// of starting threads. Cheap: it takes the runtime's lock, and starts nothing.
+std::uint64_t pool_job_limit();
 
 // The machinery behind run_all, open to tests: the configuration rules and a runtime that
 // can be built over a made-up environment. Nothing outside io/ and its tests uses it.
@@ -83,10 +95,41 @@ struct PoolEnvironment {
 // with asynchronous signals blocked (start_io_thread).
 PoolEnvironment system_environment();
 
+// Counts the finished jobs of one pooled call; its caller waits on it. Shared by the
+// caller and the call's tracked jobs.
+struct CompletionCounter {
+  Mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t finished GUARDED_BY(mutex) = 0;
+};
+
+// The first failure that escaped a job of one pooled call; later ones are dropped, since
+// only the first is raised. Recording one never allocates: the job that failed may have
+// failed for want of memory, and an exception escaping a worker would end the process.
+struct FailureList {
+  Mutex mutex;
+  std::exception_ptr first GUARDED_BY(mutex);
+};
+
+// A job of a pooled call on its way through the pool.
+struct TrackedJob {
+  Job job;
+  std::shared_ptr<CompletionCounter> completion;
+  std::shared_ptr<FailureList> failures;
+};
+
+// Runs one tracked job, on a worker or on a caller that runs jobs. The job is destroyed
+// before its end is reported, and a failure that escaped it is recorded before the job
+// counts as finished (the two locks one after the other, never together): a caller that
+// sees its count complete finds every failure, and holds the only reference to whatever
+// the jobs captured.
+void run_tracked(TrackedJob tracked);
+
 struct IoPool;
 
-// The state behind run_all: the pool_disabled flag and the pool slot, each computed once
-// on first need. Every member function is safe to call from any number of threads.
+// The state behind run_all: the pool_disabled flag and the pool's size, each computed once
+// on first need, and the pool, started on first need and again by a call after a start
+// that failed. Every member function is safe to call from any number of threads.
 class PoolRuntime {
  public:
   explicit PoolRuntime(PoolEnvironment environment);
@@ -99,11 +142,13 @@ class PoolRuntime {
   void run_all(std::vector<Job> jobs, const StopPoll& should_stop = {},
                CallerRole role = CallerRole::kWaits);
 
+  // See tarnwell::pool_job_limit.
+  std::uint64_t pool_job_limit();
+
   // Observers for tests. worker_count() is 0 while no pool exists (not yet created,
-  // disabled, or creation failed); worker_names() reads the names the system holds.
+  // disabled, or its last start failed); worker_names() reads the names the system holds.
   std::uint64_t worker_count() const;
   std::vector<std::string> worker_names() const;
-  bool pool_unavailable() const;
   // The pooled jobs that no worker has taken yet.
   std::uint64_t jobs_waiting() const;
 
@@ -116,20 +161,27 @@ class PoolRuntime {
   Mutex& state_mutex() RETURN_CAPABILITY(state_mutex_) { return state_mutex_; }
 
  private:
-  enum class SlotState { kNotComputed, kReady, kUnavailable };
-
   bool pool_disabled();
-  // The pool to use, creating it on first need; null when it is unavailable.
-  IoPool* pool_for_call();
+  // The pool size, from the environment on first need.
+  std::uint64_t configured_workers() REQUIRES(state_mutex_);
+  // The pool to use, starting it when there is none yet, unless a start has failed since
+  // the call read `failures_seen` from failed_starts_; null when there is none.
+  IoPool* pool_for_call(std::uint64_t failures_seen);
   void run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll& should_stop);
 
   PoolEnvironment environment_;
   mutable Mutex state_mutex_;
   std::optional<bool> pool_disabled_ GUARDED_BY(state_mutex_);
-  SlotState slot_state_ GUARDED_BY(state_mutex_) = SlotState::kNotComputed;
-  // Set once with the slot and never replaced while the process lives (a forked child
-  // abandons it instead), so a pointer taken under state_mutex_ stays valid.
+  std::optional<std::uint64_t> configured_workers_ GUARDED_BY(state_mutex_);
+  // Set when a start succeeds and never replaced while the process lives (a forked child
+  // abandons it instead), so a pointer taken under state_mutex_ stays valid. Null until
+  // then: every call finding it so tries a start.
   std::unique_ptr<IoPool> pool_ GUARDED_BY(state_mutex_);
+  // Starts that failed. Read before state_mutex_ is taken, so that a call that waited for
+  // it while another call's start failed takes that failure as its own rather than start
+  // the same threads again: a burst of calls at a thread limit makes one attempt, not one
+  // each.
+  std::atomic<std::uint64_t> failed_starts_{0};
 };
 
 // The runtime behind tarnwell::run_all, created on first use with the system environment

@@ -1,7 +1,8 @@
 // Tests of the read pool: the configuration rules, pool creation over a made-up
 // environment (processor counts, variables, failing thread starts), the pooled and the
 // dedicated-thread paths, failures in jobs, many callers at once, and fork().
-// Threads synchronise with latches and condition variables only.
+// Threads synchronise with latches and condition variables only, and wait for a thread to
+// block (on a lock another thread holds) by asking the system for its state.
 #include "io/pool.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <memory>
@@ -31,6 +33,8 @@
 namespace tarnwell {
 namespace {
 
+using pool_internal::CompletionCounter;
+using pool_internal::FailureList;
 using pool_internal::PoolEnvironment;
 using pool_internal::PoolRuntime;
 
@@ -107,11 +111,15 @@ class FakeEnvironment {
     std::lock_guard lock(mutex_);
     variables_[name] = value;
   }
-  // The start with this index (counting from 0) fails with EAGAIN.
-  void fail_start(int index) {
+  // The start with this index (counting from 0) fails with EAGAIN; with `hold`, only
+  // once hold() has returned (the start is held meanwhile, see wait_until_failing_start).
+  void fail_start(int index, std::function<void()> hold = {}) {
     std::lock_guard lock(mutex_);
     failing_start_ = index;
+    hold_failing_start_ = std::move(hold);
   }
+  // Waits until the failing start has begun.
+  void wait_until_failing_start() { failing_start_begun_.wait(); }
   int reads() const {
     std::lock_guard lock(mutex_);
     return reads_;
@@ -119,6 +127,11 @@ class FakeEnvironment {
   int starts() const {
     std::lock_guard lock(mutex_);
     return starts_;
+  }
+  // Threads started here whose body has not returned yet.
+  int running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
   }
 
   PoolEnvironment make() {
@@ -132,13 +145,24 @@ class FakeEnvironment {
           return found->second;
         },
         .start_thread = [this](std::function<void()> body) {
+          std::function<void()> hold;
+          bool fails;
           {
             std::lock_guard lock(mutex_);
-            if (starts_++ == failing_start_) {
-              throw std::system_error(EAGAIN, std::generic_category());
-            }
+            fails = starts_++ == failing_start_;
+            if (fails) hold = hold_failing_start_;
+            if (!fails) ++running_;
           }
-          return std::thread(std::move(body));
+          if (fails) {
+            failing_start_begun_.count_down();
+            if (hold) hold();
+            throw std::system_error(EAGAIN, std::generic_category());
+          }
+          return std::thread([this, body = std::move(body)] {
+            body();
+            std::lock_guard lock(mutex_);
+            --running_;
+          });
         },
     };
   }
@@ -149,7 +173,10 @@ class FakeEnvironment {
   std::map<std::string, std::string> variables_;  // guarded by mutex_
   int reads_ = 0;                                 // guarded by mutex_
   int starts_ = 0;                                // guarded by mutex_
+  int running_ = 0;                               // guarded by mutex_
   int failing_start_ = -1;                        // guarded by mutex_
+  std::function<void()> hold_failing_start_;      // guarded by mutex_
+  std::latch failing_start_begun_{1};
 };
 
 // Runs `count` jobs that all wait until every one of them is running, which only works
@@ -285,19 +312,28 @@ TEST(PoolRuntimeTest, WorkersAndDedicatedThreadsRunWithAsynchronousSignalsBlocke
   EXPECT_EQ(testing::blocked_on_this_thread(), caller_before);
 }
 
-TEST(PoolRuntimeTest, AFailedWorkerStartLeavesThePoolUnavailableForGood) {
+// The third worker of a pool of four cannot start (a thread limit, for a moment): the two
+// started end, the call runs on threads of its own, and the next call starts the pool.
+TEST(PoolRuntimeTest, AFailedPoolStartEndsItsWorkersAndALaterCallStartsThePool) {
   FakeEnvironment environment;
   environment.set("TARNWELL_POOL_WORKERS", "4");
   environment.fail_start(2);
   PoolRuntime runtime(environment.make());
   const std::vector<std::string> names = run_concurrent_jobs(runtime, 2);
-  EXPECT_TRUE(runtime.pool_unavailable());
   EXPECT_EQ(runtime.worker_count(), 0u);
   for (const std::string& name : names) EXPECT_FALSE(is_pool_worker_name(name)) << name;
-  // Three starts for the pool (the third failed), two for the jobs; never retried.
+  // Three starts for the pool (the third failed), two for the jobs.
   EXPECT_EQ(environment.starts(), 3 + 2);
-  run_concurrent_jobs(runtime, 2);
-  EXPECT_EQ(environment.starts(), 3 + 2 + 2);
+  EXPECT_EQ(environment.running(), 0) << "a worker of the failed start is still running";
+  const int reads = environment.reads();
+
+  const std::vector<std::string> pooled = run_concurrent_jobs(runtime, 2);
+  EXPECT_EQ(runtime.worker_count(), 4u);
+  for (const std::string& name : pooled) EXPECT_TRUE(is_pool_worker_name(name)) << name;
+  EXPECT_EQ(environment.starts(), 3 + 2 + 4);
+  EXPECT_EQ(environment.running(), 4);
+  EXPECT_EQ(environment.reads(), reads);  // the pool's size was read once
+  EXPECT_EQ(runtime.pool_job_limit(), 4u);
 }
 
 TEST(PoolRuntimeTest, DedicatedStartFailureRunsNoLaterJobAndFailsAfterTheStartedOnes) {
@@ -511,6 +547,94 @@ class BothWorkersHeld {
 
 void wait_for_waiting_jobs(const PoolRuntime& runtime, std::uint64_t n) {
   while (runtime.jobs_waiting() != n) std::this_thread::yield();
+}
+
+// Whether the system reports the thread `tid` of this process as asleep (blocked).
+bool thread_sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // "tid (name) S ...": the state follows the name, which may hold spaces and parentheses.
+  const std::size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() &&
+         line[name_end + 2] == 'S';
+}
+
+// Calls that come while a start of the pool is failing wait for it and take its failure
+// as theirs: they run on threads of their own without starting the pool again (a burst
+// of calls at a thread limit makes one attempt). A call made after it starts the pool.
+TEST(PoolRuntimeTest, CallsWaitingForAFailingPoolStartDoNotStartItAgain) {
+  FakeEnvironment environment;
+  environment.set("TARNWELL_POOL_WORKERS", "4");
+  Gate fail;
+  std::atomic<bool> held_until_opened{true};
+  environment.fail_start(1, [&] { held_until_opened = fail.wait(); });
+  PoolRuntime runtime(environment.make());
+
+  std::thread first([&] { runtime.run_all({[] {}}); });
+  environment.wait_until_failing_start();
+  constexpr int kWaiting = 3;
+  std::atomic<pid_t> tids[kWaiting] = {};
+  std::atomic<int> ran{0};
+  std::vector<std::thread> waiting;
+  for (int c = 0; c < kWaiting; ++c) {
+    waiting.emplace_back([&, c] {
+      tids[c] = ::gettid();
+      runtime.run_all({[&ran] { ran.fetch_add(1); }});
+    });
+  }
+  // Each waits for the runtime's state, which the failing start holds.
+  for (std::atomic<pid_t>& tid : tids) {
+    while (tid.load() == 0 || !thread_sleeps(tid.load())) std::this_thread::yield();
+  }
+  fail.open();
+  first.join();
+  for (std::thread& thread : waiting) thread.join();
+  EXPECT_TRUE(held_until_opened.load());
+  EXPECT_EQ(ran.load(), kWaiting);
+  EXPECT_EQ(runtime.worker_count(), 0u);
+  // Two starts for the pool (the second failed), then one thread for each call's job.
+  EXPECT_EQ(environment.starts(), 2 + 1 + kWaiting);
+  EXPECT_EQ(environment.running(), 0);
+
+  EXPECT_EQ(run_concurrent_jobs(runtime, 4).size(), 4u);
+  EXPECT_EQ(runtime.worker_count(), 4u);
+  EXPECT_EQ(environment.starts(), 2 + 1 + kWaiting + 4);
+}
+
+// A job's failure is recorded before the job counts as finished: a caller that sees its
+// call's count complete, as it may the moment the last job is counted, finds the failure
+// and raises it. Here the count's lock is held while a failing job ends on another
+// thread: the failure must be recorded all the same, with the job not yet counted.
+TEST(PoolRuntimeTest, AFailureIsRecordedBeforeItsJobCountsAsFinished) {
+  auto completion = std::make_shared<CompletionCounter>();
+  auto failures = std::make_shared<FailureList>();
+  bool recorded = false;
+  std::uint64_t finished_when_recorded = 0;
+  std::thread ending;
+  {
+    MutexLock counting(completion->mutex);
+    ending = std::thread([&] {
+      pool_internal::run_tracked(
+          {[] { throw std::runtime_error("the last job"); }, completion, failures});
+    });
+    // A job counted first would wait for this lock, and never record: give up then.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!recorded && std::chrono::steady_clock::now() < limit) {
+      {
+        MutexLock lock(failures->mutex);
+        recorded = static_cast<bool>(failures->first);
+      }
+      if (!recorded) std::this_thread::yield();
+    }
+    finished_when_recorded = completion->finished;
+  }
+  ending.join();
+  EXPECT_TRUE(recorded) << "the job was counted as finished before its failure was recorded";
+  EXPECT_EQ(finished_when_recorded, 0u);
+  MutexLock lock(completion->mutex);
+  EXPECT_EQ(completion->finished, 1u);
+  EXPECT_EQ(completion.use_count(), 1);  // the tracked job let go of the call's state
 }
 
 // Two workers are held by a first call; two later calls of two jobs each queue behind it.

@@ -480,6 +480,17 @@ std::uint64_t copying_jobs(std::uint64_t max_jobs) {
   return std::min(std::max<std::uint64_t>(max_jobs, 1), processors);
 }
 
+// Jobs that wait for the disk: as many as allowed, for their waits to overlap, but no
+// more than the pool has workers. A call of more jobs than that runs every job on a
+// thread started for it (a pool made small by TARNWELL_POOL_WORKERS under the default 32
+// `threads`): each request would start and end threads, where the workers, as many as
+// the pool's size allows, wait in parallel too.
+std::uint64_t disk_jobs(std::uint64_t max_jobs) {
+  const std::uint64_t allowed = std::max<std::uint64_t>(max_jobs, 1);
+  const std::uint64_t workers = pool_job_limit();  // 0: no pool, threads of their own
+  return workers == 0 ? allowed : std::min(allowed, workers);
+}
+
 }  // namespace
 
 JobPlan plan_jobs(std::uint64_t count, std::uint64_t max_jobs) {
@@ -551,7 +562,7 @@ IoStatus collected(const Request& request) {
 // Reads in two rounds. First the calling thread (a small request) or about one job per
 // processor reads, each stopping at a slow read: resident rows are copied fastest that
 // way. What they left, rows whose pages must come from the disk, is then spread over up
-// to max_jobs jobs, which wait for the disk in parallel.
+// to disk_jobs(max_jobs) jobs, which wait for the disk in parallel.
 IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
                   std::uint64_t max_jobs) {
   const Run all{nullptr, 0, ids.size()};
@@ -560,7 +571,7 @@ IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
   std::span<const Leftover> leftovers;
   if (runs_on_calling_thread(ids.size(), request.sources.layout.width)) {
     if (first_row_on_disk(request, ids)) {
-      run_on_pool(request, {all}, max_jobs, nullptr);
+      run_on_pool(request, {all}, disk_jobs(max_jobs), nullptr);
       return collected(request);
     }
     IoStatus status = read_run(request, all, &left_here);
@@ -578,7 +589,9 @@ IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
     if (!left.listed.empty()) rest.push_back(Run{left.listed.data(), 0, left.listed.size()});
     if (left.tail.count != 0) rest.push_back(left.tail);
   }
-  if (!rest.empty() && !request.errors.failed()) run_on_pool(request, rest, max_jobs, nullptr);
+  if (!rest.empty() && !request.errors.failed()) {
+    run_on_pool(request, rest, disk_jobs(max_jobs), nullptr);
+  }
   return collected(request);
 }
 

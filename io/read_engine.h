@@ -72,8 +72,9 @@ struct SlotSources {
 // on about one pool job per processor (never more than max(max_jobs, 1)), of which the
 // calling thread runs one unless the request is very large; a read there
 // that waited for the disk stops its run, and the rows left are then spread over up to
-// max(max_jobs, 1) jobs, which wait for the disk in parallel. Jobs take consecutive
-// positions of the request and run by run_all.
+// max(max_jobs, 1) jobs, but no more than the pool has workers (pool_job_limit), which
+// wait for the disk in parallel. Jobs take consecutive positions of the request and run
+// by run_all.
 IoStatus read_slots(const SlotSources& sources, std::span<const std::uint64_t> ids,
                     std::uint8_t* out, std::uint64_t max_jobs, const StopPoll& should_stop = {});
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 
 #include "io/store.h"
 #include "io/guarded_copy.h"
+#include "io/pool.h"
 #include "io/read_engine.h"
 #include "testing/files.h"
 #include "testing/hooked_reader.h"
@@ -182,6 +184,41 @@ TEST(ReadEngineTest, OnlySlowReadsThatWaitedHandRowsToThePool) {
       EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows));
       EXPECT_GT(readers.take().size(), 1u) << n;
     }
+  }
+}
+
+// Rows that come from the disk are spread over no more jobs than the pool has workers: a
+// store allowed more jobs than that (its `threads`) queues them for the workers rather
+// than start a thread for each. Every read is made on the calling thread or on a worker.
+TEST(ReadEngineTest, RowsFromTheDiskAreReadOnThePoolWhateverTheJobLimit) {
+  const std::uint64_t workers = pool_job_limit();
+  if (workers == 0) GTEST_SKIP() << "the pool is disabled (TARNWELL_NO_POOL)";
+  Shards shards(4, 600, 64);
+  std::mutex mutex;
+  std::set<std::string> others;  // names of the threads that read, but the caller; guarded
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto reader = std::make_shared<testing::HookedReader>([&] {
+    if (std::this_thread::get_id() == caller) return;
+    char name[64] = {0};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex);
+    others.insert(name);
+  });
+  const Store store = shards.open_positional(workers + 40, reader);
+  const EveryReadSlow slow;  // every read taken for a wait: the rest goes to the second round
+  std::mt19937_64 random(13);
+  for (const std::size_t n : {2, 200, 8000}) {
+    std::vector<std::uint64_t> rows = random_rows(random, n, shards.total_rows());
+    rows[0] = 0;
+    rows[1] = 1200;  // another shard: at least two pages, so the calling thread hands one on
+    ASSERT_TRUE(runs_on_calling_thread(n, 64));
+    EXPECT_EQ(fetch_ok(store, rows, workers + 40), shards.expected(rows)) << "n " << n;
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(others.empty()) << "n " << n << ": no row went to the second round";
+    for (const std::string& name : others) {
+      EXPECT_EQ(name.rfind("tarnwell-io-", 0), 0u) << "n " << n << ": read on " << name;
+    }
+    others.clear();
   }
 }
 

@@ -4,15 +4,24 @@ The kernel then reports those reads as it reports a disk's: EIO to read(2) and p
 SIGBUS to a process touching such a page through a shared mapping. Pages outside the
 ranges read normally, through the page cache, so mappings of these files work.
 
+A range may instead name a signal: a read touching it is interrupted by that signal, as a
+network file system's read is when a signal comes while it waits. The signal is sent to
+the process that reads, and then the read is answered with EINTR, so the signal is always
+pending (or handled) by the time the reader sees EINTR.
+
 Run by tests/test_io_errors.py as its own process (a process that reads a mount it serves
 itself can deadlock):
 
-    python failing_fs.py BACKING_DIR MOUNTPOINT BAD_RANGES_JSON FAILED_READS_LOG [DELAY_MS]
+    python failing_fs.py BACKING_DIR MOUNTPOINT BAD_RANGES_JSON FAILED_READS_LOG \
+        [DELAY_MS [direct]]
 
 BAD_RANGES_JSON maps a file's path relative to the mount root to [[start, end], ...] byte
-ranges. Each failed read is appended to FAILED_READS_LOG as "path offset size", so a test
-can tell that an error came from here. With DELAY_MS, every read is answered that many
-milliseconds late, as by a slow network file system. "ready" is printed once the kernel has the mount.
+ranges; a range [start, end, "SIGUSR1"] interrupts its reads with that signal instead.
+Each failed read is appended to FAILED_READS_LOG as "path offset size", so a test can
+tell that an error came from here. With DELAY_MS, every read is answered that many
+milliseconds late, as by a slow network file system. With "direct", every read of a file
+comes here (no page cache), and the files cannot be mapped. "ready" is printed once the
+kernel has the mount.
 Ends, unmounting, on SIGTERM or SIGINT. Exits with MOUNT_REFUSED when the kernel refuses
 the mount. Single-threaded: requests are answered in order.
 """
@@ -20,6 +29,7 @@ the mount. Single-threaded: requests are answered in order.
 import errno
 import json
 import os
+import signal
 import stat
 import sys
 import time
@@ -73,11 +83,17 @@ class FailingMirror(mfusepy.Operations):
         if self.delay_seconds:
             time.sleep(self.delay_seconds)
         name = path.lstrip("/")
-        for start, end in self.bad_ranges.get(name, []):
+        for start, end, *interrupting in self.bad_ranges.get(name, []):
             if offset < end and start < offset + size:
                 with open(self.failed_reads_log, "a") as log:
                     log.write(f"{name} {offset} {size}\n")
-                raise mfusepy.FuseOSError(errno.EIO)
+                if not interrupting:
+                    raise mfusepy.FuseOSError(errno.EIO)
+                # The reading thread's id; a signal sent to it goes to its process, and to
+                # that thread first unless it blocks the signal.
+                _, _, reader = mfusepy.fuse_get_context()
+                os.kill(reader, signal.Signals[interrupting[0]])
+                raise mfusepy.FuseOSError(errno.EINTR)
         return os.pread(fh, size, offset)
 
     def release(self, path, fh):
@@ -88,12 +104,16 @@ class FailingMirror(mfusepy.Operations):
 def main():
     backing, mountpoint, bad_ranges_json, failed_reads_log = sys.argv[1:5]
     delay_ms = float(sys.argv[5]) if len(sys.argv) > 5 else 0
+    direct = len(sys.argv) > 6 and sys.argv[6] == "direct"
     operations = FailingMirror(backing, json.loads(bad_ranges_json), failed_reads_log, delay_ms)
-    # Not direct_io, so that reads go through the page cache and the files can be mapped;
-    # no kernel_cache, so that every open starts with no cached page.
+    # Unless "direct", not direct_io, so that reads go through the page cache and the
+    # files can be mapped; no kernel_cache, so that every open starts with no cached page.
+    # (A mapped touch of a page whose reads are always interrupted would be made again
+    # after each signal, for ever: such files are read with "direct".)
+    options = {"direct_io": True} if direct else {}
     try:
         mfusepy.FUSE(operations, mountpoint, foreground=True, nothreads=True, ro=True,
-                     fsname="failing_fs", subtype="failing_fs")
+                     fsname="failing_fs", subtype="failing_fs", **options)
     except RuntimeError as error:
         if error.args == (4,):
             sys.exit(MOUNT_REFUSED)

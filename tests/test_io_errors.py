@@ -8,6 +8,10 @@ cache, and may be mapped.
 A view's manifest that the file system cannot read fails the view's open with that
 error, not with the default record size.
 
+A read interrupted by a signal (the file system sends the reader SIGUSR1, then answers
+EINTR) raises what the signal's handler raised, on every path a read takes; a handler
+that returns leaves the read's own OSError (EINTR).
+
 Each case runs the module in a forked child (a fault that kills it fails the test, not
 the run) and checks: rows outside the page come back exact; a request that touches it
 raises OSError("Input/output error (os error 5)") and does so again when repeated; the
@@ -96,7 +100,7 @@ def is_mounted(path):
 class FailingMount:
     """A failing_fs.py process and its mount. stop() removes both; it is always called."""
 
-    def __init__(self, backing, mountpoint, bad_ranges, scratch, delay_ms=0):
+    def __init__(self, backing, mountpoint, bad_ranges, scratch, delay_ms=0, direct=False):
         self.root = mountpoint
         self.failed_reads_log = os.path.join(scratch, "failed_reads.log")
         self.stderr_path = os.path.join(scratch, "server.stderr")
@@ -105,7 +109,7 @@ class FailingMount:
         with open(self.stderr_path, "wb") as stderr:
             self.process = subprocess.Popen(
                 [sys.executable, SERVER, backing, mountpoint, json.dumps(bad_ranges),
-                 self.failed_reads_log, str(delay_ms)],
+                 self.failed_reads_log, str(delay_ms)] + (["direct"] if direct else []),
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
                 env=environment_without_preload())
         # Killing the server aborts its connection, so a read stuck on it ends (ENOTCONN)
@@ -153,19 +157,21 @@ class FailingMount:
 
 @pytest.fixture
 def failing_fs(tmp_path):
-    """mount(backing_dir, {file: [(start, end), ...]}, delay_ms=0) mounts backing_dir
-    through failing_fs.py, failing reads of those byte ranges and answering every read
-    delay_ms late, and returns its FailingMount."""
+    """mount(backing_dir, {file: [(start, end), ...]}, delay_ms=0, direct=False) mounts
+    backing_dir through failing_fs.py, failing reads of those byte ranges (or interrupting
+    them, for a range (start, end, signal name)), answering every read delay_ms late and,
+    when direct, serving every read itself (the files cannot be mapped), and returns its
+    FailingMount."""
     reason = why_fuse_cannot_mount()
     if reason is not None:
         pytest.skip(reason)
     mounts = []
 
-    def mount(backing, bad_ranges, delay_ms=0):
+    def mount(backing, bad_ranges, delay_ms=0, direct=False):
         scratch = tmp_path / f"server{len(mounts)}"
         scratch.mkdir()
         mounts.append(FailingMount(str(backing), str(tmp_path / f"mnt{len(mounts)}"),
-                                   bad_ranges, str(scratch), delay_ms))
+                                   bad_ranges, str(scratch), delay_ms, direct))
         mounts[-1].wait_until_mounted()
         return mounts[-1]
 
@@ -347,3 +353,64 @@ def test_a_manifest_the_file_system_cannot_read_fails_the_open(tmp_path, descrip
     }
     # The error is the file system's answer to reading the manifest.
     assert {name for name, _, _ in mount.failed_reads()} == {"broken.manifest.json"}
+
+
+# --- a read interrupted by a signal ------------------------------------------------------
+
+INTERRUPTED_READS = [
+    # (case, reader, argument): each touches the interrupted page of shard 1
+    ("a small fetch on the calling thread", "fetch", [0, 199, 160]),
+    ("a small fetch starting in the page", "fetch", [160, 0]),
+    ("one row", "fetch_one", 160),
+    ("a large fetch over several jobs", "fetch", list(range(200)) * 50),
+    ("one record", "read_record", 60),
+    ("a few records", "read_records", [0, 60]),
+    ("many records over several jobs", "read_records", list(range(100)) * 100),
+]
+
+
+@pytest.mark.parametrize("handler_raises", [True, False], ids=["handler raises",
+                                                               "handler returns"])
+@pytest.mark.parametrize("reader, argument", [case[1:] for case in INTERRUPTED_READS],
+                         ids=[case[0] for case in INTERRUPTED_READS])
+def test_a_read_interrupted_by_a_signal_raises_what_its_handler_raised(
+        tmp_path, failing_fs, reader, argument, handler_raises):
+    # The file system answers every read of shard 1's second page with EINTR after sending
+    # the reading process SIGUSR1, as a read is interrupted by a signal while it waits.
+    # The files are read through the file system alone (no page cache, no mapping), so
+    # every read of the page is interrupted.
+    backing = write_store(tmp_path / "backing", SHARDS, ROWS_PER_SHARD, WIDTH)
+    with open(os.path.join(backing, "shard_001.manifest.json"), "w") as manifest:
+        manifest.write(json.dumps({"slot_bytes": WIDTH}))
+    mount = failing_fs(backing, {UNREADABLE_FILE: [[*UNREADABLE, "SIGUSR1"]]}, direct=True)
+
+    def body():
+        class HandlerRaised(Exception):
+            pass
+
+        def handler(signum, frame):
+            if handler_raises:
+                raise HandlerRaised(signum)
+
+        signal.signal(signal.SIGUSR1, handler)
+        store = Store(mount.root, SHARDS, ROWS_PER_SHARD, WIDTH, threads=4)
+        view = View(os.path.join(mount.root, UNREADABLE_FILE))
+        try:
+            try:
+                READERS[reader](store, view, argument)
+                outcome = "returned"
+            except BaseException as error:  # what the call itself raised
+                outcome = [type(error).__name__, *map(str, error.args)]
+        except HandlerRaised:
+            # Raised by the handler only after the call had ended with an error of its own.
+            outcome = "the handler's exception came after the call's"
+        signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+        usable = (store.fetch(READABLE_ROWS) == stored_bytes("fetch", READABLE_ROWS) and
+                  view.read_records(READABLE_RECORDS) == stored_bytes("read_records",
+                                                                      READABLE_RECORDS))
+        return {"outcome": outcome, "usable": usable}
+
+    expected = (["HandlerRaised", str(int(signal.SIGUSR1))] if handler_raises
+                else ["OSError", system_error_text(errno.EINTR)])
+    assert fork_and_run(body, timeout=60) == {"outcome": expected, "usable": True}
+    assert failures_in_unreadable_page(mount)

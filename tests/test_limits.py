@@ -2,7 +2,8 @@
 fewer descriptors than a store has shards (RLIMIT_NOFILE), threads that cannot be created
 (RLIMIT_AS too low for a thread's stack), and memory refused for a huge request or a key
 file (RLIMIT_AS). Each ends in a clean exception, leaves nothing open, and the module serves
-again once the limit is lifted."""
+again once the limit is lifted. The same limit on threads shows that requests whose rows
+come from the disk start no thread beyond the pool's workers."""
 
 import json
 import os
@@ -184,7 +185,7 @@ def test_no_thread_can_be_created(tmp_path):
         result["records"] = view.read_records(list(range(49, -1, -1)) * 200).hex()
         result["pool_threads_after"] = pool_threads()
         result["left_open"] = descriptors() - before
-    ''', tmp_path, stack_kib=THREAD_STACK_KIB)
+    ''', tmp_path, env={"TARNWELL_POOL_WORKERS": "4"}, stack_kib=THREAD_STACK_KIB)
     spawn_failed = result["fetch"]
     assert spawn_failed[:2] == ["InternalFault", False]  # derives from BaseException only
     assert spawn_failed[2].startswith("failed to spawn thread: ")
@@ -197,14 +198,44 @@ def test_no_thread_can_be_created(tmp_path):
     # The key reader parses on the calling thread when it cannot start a helper.
     assert result["keys"] == "ok"
     assert result["keys_sum"] == [len(keys), sum(keys)]
-    # The pool is unavailable for good: no worker exists, and calls run on threads of
-    # their own once threads can be created again.
+    # No worker is left of the starts that failed; the first large call once threads can
+    # be created again starts the pool.
     assert result["pool_threads"] == []
     assert result["fetched"] == rows_hex(result["request"], 32)
     assert result["fetched_one"] == rows_hex([150], 32)
     assert result["records"] == rows_hex(list(range(49, -1, -1)) * 200, 32)
-    assert result["pool_threads_after"] == []
+    assert result["pool_threads_after"] == [f"tarnwell-io-{i}" for i in range(4)]
     assert result["left_open"] == 0
+
+
+@needs_address_space_limit
+def test_a_pool_start_that_fails_midway_ends_the_workers_it_started(tmp_path):
+    directory = write_store(tmp_path / "store", 4, 50, 32)
+    result = run_child(f'''
+        # Two jobs a large request, whatever the processor count.
+        store = _tarnwell.Store({directory!r}, 4, 50, 32, threads=2)
+        request = [0, 60, 199] * 3000  # too large for the calling thread
+        result["request"] = request
+        expected = b"".join(row_bytes(r, 32) for r in request)
+
+        def fetch_exactly():
+            if store.fetch(request) != expected:
+                raise AssertionError("wrong bytes")
+
+        # Room for three threads' stacks: the pool of eight starts three workers, and its
+        # fourth cannot start. The three must end, leaving their room to the two threads
+        # the call then starts for its jobs.
+        limit_address_space(3 * (8 << 20) + (4 << 20))
+        result["fetched"] = outcome(fetch_exactly)
+        result["pool_threads"] = pool_threads()
+        lift_address_space_limit()
+        result["fetched_after"] = store.fetch(request).hex()
+        result["pool_threads_after"] = pool_threads()
+    ''', tmp_path, env={"TARNWELL_POOL_WORKERS": "8"}, stack_kib=THREAD_STACK_KIB)
+    assert result["fetched"] == "ok"
+    assert result["pool_threads"] == []
+    assert result["fetched_after"] == rows_hex(result["request"], 32)
+    assert result["pool_threads_after"] == [f"tarnwell-io-{i}" for i in range(8)]
 
 
 @needs_address_space_limit
@@ -373,3 +404,97 @@ def test_memory_refused_to_read_keys_raises_memory_error(tmp_path):
     assert result["left"] == [0, 0]
     assert result["long_line"] == [7]
     assert result["many"] == [len(keys), keys[0], keys[-1], sum(keys)]
+
+
+# --- rows from the disk under a small pool -------------------------------------------------
+
+@needs_address_space_limit
+def test_rows_from_the_disk_start_no_thread_beyond_a_small_pool(tmp_path):
+    # A pool smaller than the jobs a store may cut a request into (its `threads`), yet
+    # large enough for every first-round job of a large request (one per processor).
+    workers = max(4, os.cpu_count() or 1)
+    shards, rows_per_shard, width = 4, 2048, 512  # 1 MiB a shard file, 8 rows a page
+    directory = write_store(tmp_path / "store", shards, rows_per_shard, width)
+    result = run_child(f'''
+        import ctypes, mmap, random
+        directory, shards = {directory!r}, {shards}
+        rows_per_shard, width, threads = {rows_per_shard}, {width}, {8 * workers}
+        paths = [os.path.join(directory, "shard_%03d.bin" % s) for s in range(shards)]
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mmap.restype = ctypes.c_void_p
+        libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_int, ctypes.c_long]
+        libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+
+        def evict():
+            for path in paths:
+                fd = os.open(path, os.O_RDONLY)
+                os.fdatasync(fd)  # only pages written back can be dropped
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                os.close(fd)
+
+        def resident_pages():
+            """Pages of the shard files in memory, asked through a mapping of this test's
+            own that touches none of them."""
+            total = 0
+            for path in paths:
+                size = os.path.getsize(path)
+                fd = os.open(path, os.O_RDONLY)
+                address = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+                os.close(fd)
+                pages = (ctypes.c_ubyte * ((size + 4095) // 4096))()
+                assert libc.mincore(address, size, pages) == 0
+                libc.munmap(address, size)
+                total += sum(page & 1 for page in pages)
+            return total
+
+        rng = random.Random(5)
+        total_rows = shards * rows_per_shard
+        # A fresh store for every request: pages that a store has mapped in stay in memory.
+        def ids(n):
+            return [rng.randrange(total_rows) for _ in range(n)]
+
+        requests = [
+            # (case, row ids, whether the first row's page is read into memory first)
+            ("small, first row on the disk", ids(200), False),
+            ("small, first row in memory", ids(200), True),
+            ("large", ids(2100), False),  # over 1 MiB: read by pool jobs from the start
+        ] * 2
+        stores = [_tarnwell.Store(directory, shards, rows_per_shard, width, threads=threads)
+                  for _ in requests]
+        expected = [b"".join(row_bytes(r, width) for r in request)
+                    for _, request, _ in requests]
+        # The pool, started by a large request of pages in memory.
+        warm = _tarnwell.Store(directory, shards, rows_per_shard, width, threads=threads)
+        warm.fetch(list(range(total_rows)))
+        del warm
+        evict()
+        result["resident_after_eviction"] = resident_pages()
+        result["pool_threads"] = pool_threads()
+
+        # Less room than one thread's stack: a thread beyond the pool cannot start.
+        limit_address_space(4 << 20)
+        outcomes = []
+        for (case, request, first_in_memory), want in zip(requests, expected):
+            store = stores.pop(0)
+            evict()
+            if first_in_memory:
+                store.fetch_one(request[0])
+
+            def fetch_exactly():
+                if store.fetch(request) != want:
+                    raise AssertionError("wrong bytes")
+
+            outcomes.append([case, outcome(fetch_exactly)])
+            del store
+        lift_address_space_limit()
+        result["outcomes"] = outcomes
+        result["pool_threads_after"] = pool_threads()
+    ''', tmp_path, env={"TARNWELL_POOL_WORKERS": str(workers)}, stack_kib=THREAD_STACK_KIB)
+    if result["resident_after_eviction"] != 0:
+        pytest.skip("the file system keeps the shard files' pages in memory")
+    pool = sorted(f"tarnwell-io-{i}" for i in range(workers))
+    assert result["pool_threads"] == pool
+    assert [[case, failed] for case, failed in result["outcomes"] if failed != "ok"] == []
+    assert result["pool_threads_after"] == pool
