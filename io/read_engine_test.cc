@@ -330,6 +330,74 @@ TEST(ReadEngineTest, AViewCutAfterOpeningFailsForRecordsPastTheCut) {
   EXPECT_EQ(read_records_error(view, {1, 2, 3, 4}), "ok");
 }
 
+// A view's file cut while its mapping serves records: through the mapping, the part of
+// the last page past the cut reads as zeros. Whether the file is still cut when the read
+// ends or has been written back by then (its length whole again), a record there must
+// come back as the file holds it or as the end of the file, never as zeros. The read is
+// staged with a second file read positionally, whose reads cut the view's file and write
+// it back: the calling thread stops at its first copy (every read slow), and the one job
+// of the second round reads, in order, the positional rows the calling thread left
+// (cutting), then a record in the cut page (a copy), then a last positional row (writing
+// back, or not).
+TEST(ReadEngineTest, AViewFileCutWhileItsRecordsAreCopiedIsNotReadAsZeros) {
+  constexpr std::uint64_t kSlot = 64, kRecords = 100;
+  for (const bool written_back : {true, false}) {
+    TempDir dir;
+    const std::string records = testing::patterned_bytes(kSlot * kRecords, 2);
+    const std::string path = dir.write("records.bin", records);
+    const std::string others = testing::patterned_bytes(kSlot * kRecords, 9);
+    std::vector<SourceFile> files(2);
+    files[0].file = File::open_read_only(path).value();
+    files[0].mapping = FileMapping::map(files[0].file);
+    ASSERT_EQ(files[0].mapping.size(), kSlot * kRecords);
+    files[1].file = File::open_read_only(dir.write("others.bin", others)).value();  // unmapped
+
+    std::atomic<int> reads{0};
+    std::atomic<bool> cut{false}, restored{false};
+    testing::HookedReader reader([&] {
+      const int read = ++reads;
+      if (read == 1) {
+        cut = ::truncate(path.c_str(), 70 * kSlot + 10) == 0;  // inside the second page
+      } else if (read == 2 && written_back) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        restored = fd >= 0 && ::pwrite(fd, records.data(), records.size(), 0) ==
+                                  static_cast<ssize_t>(records.size());
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    const SlotSources sources{Layout{2, kRecords, kSlot}, files, &reader, PastEndOfFile::kFail};
+    // Position 0: a copy, which stops the calling thread. Then 255 rows of the positional
+    // file, all in its first page (one read: the cut). Then record 80, in the page of the
+    // cut and past it, and a last positional row.
+    std::vector<std::uint64_t> ids = {0};
+    for (std::uint64_t k = 1; k < 256; ++k) ids.push_back(kRecords + k % 10);
+    ids.push_back(80);
+    ids.push_back(kRecords + 50);
+    ASSERT_TRUE(runs_on_calling_thread(ids.size(), kSlot));
+
+    std::vector<std::uint8_t> out(ids.size() * kSlot, 0xEE);
+    IoStatus status;
+    {
+      const EveryReadSlow slow;
+      status = read_slots(sources, ids, out.data(), 1);
+    }
+    ASSERT_TRUE(cut.load()) << reads.load() << " positional reads";
+    if (!written_back) {
+      ASSERT_FALSE(status.ok()) << "record 80 lies past the cut";
+      EXPECT_EQ(status.error().message(), kEofInsideBuffer);
+      continue;
+    }
+    ASSERT_TRUE(restored.load()) << reads.load() << " positional reads";
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const std::string& file = ids[k] < kRecords ? records : others;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()) + k * kSlot, kSlot),
+                file.substr(ids[k] % kRecords * kSlot, kSlot))
+          << "position " << k << ", row " << ids[k];
+    }
+  }
+}
+
 // A thread cuts and restores every shard while eight threads fetch: every byte read is
 // the file's byte or zero (a restore that writes a row while it is read can leave zeros
 // before restored bytes of that row), never a crash or bytes from elsewhere.
