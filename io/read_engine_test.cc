@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -185,20 +187,57 @@ TEST(ReadEngineTest, OnlySlowReadsThatWaitedHandRowsToThePool) {
   }
 }
 
-// A small request whose first page is not in memory goes to the pool at once; its rows
-// come back exact.
-TEST(ReadEngineTest, SmallRequestsStartingOnAPageNotInMemoryReadExactly) {
+// Whether the page holding byte `offset` of the file at `path` is in memory, asked of the
+// system through a mapping of the test's own (mincore looks the page up without reading
+// it), so that no answer comes from the code under test.
+bool page_in_memory(const std::string& path, std::uint64_t offset) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  const std::uint64_t page = offset / PAGE_BYTES * PAGE_BYTES;
+  void* mapped = ::mmap(nullptr, PAGE_BYTES, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
+  ::close(fd);
+  if (mapped == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+  unsigned char in_memory = 0;
+  const int asked = ::mincore(mapped, PAGE_BYTES, &in_memory);
+  ::munmap(mapped, PAGE_BYTES);
+  if (asked != 0) throw std::runtime_error("mincore failed");
+  return (in_memory & 1) != 0;
+}
+
+// The page faults that had to wait for the disk, of the calling thread or of the process.
+std::uint64_t major_faults(int who) {
+  struct rusage usage;
+  if (::getrusage(who, &usage) != 0) throw std::runtime_error("getrusage failed");
+  return static_cast<std::uint64_t>(usage.ru_majflt);
+}
+
+// A small request whose first page is not in memory goes to the pool at once: the pool's
+// threads wait for the disk (the process takes major faults), the calling thread never
+// does, and the rows come back exact. The mapping's own residency answer agrees with the
+// system's before and after.
+TEST(ReadEngineTest, SmallRequestsStartingOnAPageNotInMemoryGoToThePoolAtOnce) {
   Shards shards(3, 400, 100);
+  constexpr std::uint64_t kFirst = 150 * 100;  // row 150, in shard 0
   std::mt19937_64 random(5);
   for (const std::size_t n : {2, 16, 256}) {
     const Store store = shards.open_mapped();  // a page read through a mapping stays
-    if (!shards.evict() || store.shard_mapping(0).resident(150 * 100)) {
-      GTEST_SKIP() << "the system keeps the files' pages in memory";
-    }
+    const bool evicted = shards.evict() && !page_in_memory(shards.path(0), kFirst);
+    if (!evicted && n == 2) GTEST_SKIP() << "the system keeps the files' pages in memory";
+    ASSERT_TRUE(evicted) << "evicted before, not for n " << n;
+    EXPECT_FALSE(store.shard_mapping(0).resident(kFirst)) << "n " << n;
+
     std::vector<std::uint64_t> rows = random_rows(random, n, shards.total_rows());
-    rows[0] = 150;  // shard 0
-    EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows)) << "n " << n;
-    EXPECT_TRUE(store.shard_mapping(0).resident(150 * 100));
+    rows[0] = 150;
+    std::vector<std::uint8_t> out(n * 100, 0xEE);
+    const std::uint64_t process_before = major_faults(RUSAGE_SELF);
+    const std::uint64_t caller_before = major_faults(RUSAGE_THREAD);
+    const IoStatus status = store.fetch_into(rows, out, 32);
+    EXPECT_EQ(major_faults(RUSAGE_THREAD), caller_before) << "the calling thread waited, n " << n;
+    EXPECT_GT(major_faults(RUSAGE_SELF), process_before) << "no thread waited, n " << n;
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    EXPECT_EQ(out, shards.expected(rows)) << "n " << n;
+    EXPECT_TRUE(page_in_memory(shards.path(0), kFirst)) << "n " << n;
+    EXPECT_TRUE(store.shard_mapping(0).resident(kFirst)) << "n " << n;
   }
 }
 
