@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -439,22 +440,36 @@ TEST(ReadEngineTest, AViewFileCutWhileItsRecordsAreCopiedIsNotReadAsZeros) {
 
 // A thread cuts and restores every shard while eight threads fetch: every byte read is
 // the file's byte or zero (a restore that writes a row while it is read can leave zeros
-// before restored bytes of that row), never a crash or bytes from elsewhere.
+// before restored bytes of that row), never a crash or bytes from elsewhere. The readers
+// go on until the cutter has made a few rounds, each of which must succeed.
 TEST(ReadEngineTest, FilesCutAndRestoredWhileManyThreadsFetch) {
   constexpr std::uint64_t kWidth = 200;
   Shards shards(4, 400, kWidth);
   const Store store = shards.open_mapped(8);
   const int descriptors = testing::open_descriptor_count();
   std::atomic<bool> stop{false};
+  std::atomic<bool> cutting{true};
+  std::atomic<int> rounds{0};
+  std::string cutter_failure;  // written by the cutter only, read once it has been joined
   std::thread cutter([&] {
     std::mt19937_64 random(3);
     while (!stop.load()) {
       const std::uint64_t s = random() % 4;
       const std::uint64_t cut = random() % (400 * kWidth);
-      if (::truncate(shards.path(s).c_str(), static_cast<off_t>(cut)) != 0) break;
+      if (::truncate(shards.path(s).c_str(), static_cast<off_t>(cut)) != 0) {
+        cutter_failure = "truncate " + shards.path(s) + ": " + std::strerror(errno);
+        break;
+      }
       std::ofstream restore(shards.path(s), std::ios::binary | std::ios::trunc);
       restore.write(shards.content(s).data(), static_cast<std::streamsize>(shards.content(s).size()));
+      restore.close();
+      if (!restore) {
+        cutter_failure = "restore " + shards.path(s);
+        break;
+      }
+      ++rounds;
     }
+    cutting = false;
   });
   std::atomic<int> wrong{0};
   std::latch start(8);
@@ -463,7 +478,7 @@ TEST(ReadEngineTest, FilesCutAndRestoredWhileManyThreadsFetch) {
     readers.emplace_back([&, t] {
       std::mt19937_64 random(t);
       start.arrive_and_wait();
-      for (int round = 0; round < 150; ++round) {
+      for (int round = 0; round < 150 || (rounds.load() < 3 && cutting.load()); ++round) {
         const std::vector<std::uint64_t> rows =
             random_rows(random, 1 + random() % (round % 10 == 0 ? 4000 : 300), 1600);
         std::vector<std::uint8_t> out(rows.size() * kWidth);
@@ -488,6 +503,8 @@ TEST(ReadEngineTest, FilesCutAndRestoredWhileManyThreadsFetch) {
   for (std::thread& reader : readers) reader.join();
   stop.store(true);
   cutter.join();
+  EXPECT_EQ(cutter_failure, "");
+  EXPECT_GE(rounds.load(), 3);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(testing::open_descriptor_count(), descriptors);
 }
