@@ -68,8 +68,8 @@ FaultRule fail_at(int code, std::uint64_t at, ReadEntry entry = ReadEntry::kAny)
 FaultRule cut_at(std::uint64_t at, ReadEntry entry = ReadEntry::kAny) {
   return FaultRule{.action = FaultAction::kShort, .at = at, .entry = entry, .times = 1};
 }
-FaultRule cap(std::size_t bytes) {
-  return FaultRule{.action = FaultAction::kShort, .cap = bytes};
+FaultRule cap(std::size_t bytes, ReadEntry entry = ReadEntry::kAny) {
+  return FaultRule{.action = FaultAction::kShort, .cap = bytes, .entry = entry};
 }
 FaultRule end_at(std::uint64_t at) {
   return FaultRule{.action = FaultAction::kEndOfFile, .at = at};
@@ -82,9 +82,11 @@ std::vector<std::uint64_t> range_of_rows(std::uint64_t first, std::uint64_t end,
   return rows;
 }
 
-const std::string kEio = IoError::from_os(EIO).message();
-const std::string kEintr = IoError::from_os(EINTR).message();
-const std::string kEbadf = IoError::from_os(EBADF).message();
+// The system's texts, written out: the outcome is checked against them, not against the
+// code that makes them.
+const std::string kEio = "Input/output error (os error 5)";
+const std::string kEintr = "Interrupted system call (os error 4)";
+const std::string kEbadf = "Bad file descriptor (os error 9)";
 
 std::vector<FaultCase> fault_cases() {
   // width 100: rows 0..40 lie inside page 0, row 40 crosses into page 1 (4000..4100).
@@ -109,6 +111,9 @@ std::vector<FaultCase> fault_cases() {
        {{0, fail(EIO, ReadEntry::kExact)}}, kEio, {}},
       {"ebadf_on_a_row_read_on_its_own", wide, UINT64_MAX, {2, 0}, 32,
        {{0, fail(EBADF, ReadEntry::kExact)}}, kEbadf, {}},
+      // Only the crossing row's read fails; row 0 is read with its page.
+      {"ebadf_on_one_row_read_on_its_own_only", Layout{1, 10, 3000}, UINT64_MAX, {0, 2}, 32,
+       {{0, fail_at(EBADF, 6000, ReadEntry::kExact)}}, kEbadf, {}},
       {"eio_after_good_reads_of_earlier_pages", narrow, UINT64_MAX, range_of_rows(0, 200), 1,
        {{0, fail(EIO, ReadEntry::kAny, 3)}}, kEio, {}},
       {"eio_in_one_job_of_many", many, UINT64_MAX, all_many, 32,
@@ -133,6 +138,9 @@ std::vector<FaultCase> fault_cases() {
        {{kAllShards, cap(1)}}, "", {}},
       {"every_read_a_prime_number_of_bytes", many, UINT64_MAX, all_many, 3,
        {{kAllShards, cap(97)}}, "", {}},
+      // Page reads cut at 1,000 bytes; rows crossing a page end are read whole.
+      {"every_page_read_1000_bytes", Layout{2, 200, 100}, 150 * 100 + 30,
+       range_of_rows(0, 400, 3), 32, {{kAllShards, cap(1000, ReadEntry::kReadAt)}}, "", {}},
 
       // An early end of file: zeros from there on, never bytes an earlier page left in
       // the window (rows 4 and 5 fill it before the page of rows 44 to 46 is read).
@@ -268,29 +276,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An exception escaping a read travels out of the fetch, on the pool (as itself) and on
 // dedicated threads (as the scoped-thread fault); either way the store serves afterwards.
-TEST(FaultInjectionReadsTest, AThrowingReadEndsTheFetchAndTheStoreServesAfterwards) {
-  const Layout layout{64, 4, 16};
-  StoreFiles files(layout, UINT64_MAX);
+struct ThrowCase {
+  const char* name;
+  Layout layout;
+  std::vector<std::uint64_t> request;
+  std::uint64_t max_jobs;
+  std::uint64_t shard;  // whose reads throw (kAllShards: every file's)
+  std::uint64_t at;     // the offset a throwing read holds (kAnyOffset: any)
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* out) { *out << c.name; }
+
+class ThrowingReadTest : public ::testing::TestWithParam<ThrowCase> {};
+
+TEST_P(ThrowingReadTest, EndsTheFetchAndTheStoreServesAfterwards) {
+  const ThrowCase& c = GetParam();
+  StoreFiles files(c.layout, UINT64_MAX);
   auto reader = std::make_shared<FaultInjectingReader>();
   const Store store = open_through(files, reader);
-  const std::vector<std::uint64_t> rows = range_of_rows(0, 256, 3);  // all 64 shards
+  FaultRule rule{.action = FaultAction::kThrow, .at = c.at};
+  if (c.shard != kAllShards) rule.fd = store.shard_file(c.shard).fd();
+  reader->arm({rule});
   std::vector<std::uint8_t> out;
-  for (std::uint64_t max_jobs : {1, 64}) {
-    reader->arm({FaultRule{.action = FaultAction::kThrow,
-                           .fd = store.shard_file(40).fd()}});
-    bool threw = false;
-    try {
-      static_cast<void>(fetch(store, rows, out, max_jobs));
-    } catch (const std::exception& error) {
-      threw = true;
-      const std::string what = error.what();
-      EXPECT_TRUE(what == "injected fault" || what == "a scoped thread panicked") << what;
-    }
-    EXPECT_TRUE(threw) << "max_jobs " << max_jobs;
-    reader->disarm();
-    ASSERT_TRUE(fetch(store, rows, out, max_jobs).ok());
-    EXPECT_EQ(out, files.expected(rows, {}));
+  bool threw = false;
+  try {
+    static_cast<void>(fetch(store, c.request, out, c.max_jobs));
+  } catch (const std::exception& error) {
+    threw = true;
+    const std::string what = error.what();
+    EXPECT_TRUE(what == "injected fault" || what == "a scoped thread panicked") << what;
   }
+  EXPECT_TRUE(threw);
+  reader->disarm();
+  ASSERT_TRUE(fetch(store, c.request, out, c.max_jobs).ok());
+  EXPECT_EQ(out, files.expected(c.request, {}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThrowingReadTest,
+    ::testing::Values(
+        // Every read of shard 40 of 64 throws.
+        ThrowCase{"one_shard_one_job", Layout{64, 4, 16}, range_of_rows(0, 256, 3), 1, 40,
+                  kAnyOffset},
+        ThrowCase{"one_shard_64_jobs", Layout{64, 4, 16}, range_of_rows(0, 256, 3), 64, 40,
+                  kAnyOffset},
+        // The first page read of every shard throws.
+        ThrowCase{"first_page_of_every_shard", Layout{4, 10, 100}, {5, 15, 25}, 32, kAllShards,
+                  0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tarnwell

@@ -1,12 +1,12 @@
 // Tests of the batched fetch: the job-count table, the page-window read pattern seen
 // through a counting reader, byte-exact results against the files for many widths and
-// job limits, short shards (zeros, never stale bytes), read errors, short reads, row ids
-// out of range, and many fetches on one store at once.
+// job limits, short shards (zeros, never stale bytes), row ids out of range, and many
+// fetches on one store at once. Reads that fail, stop short or throw are the table of
+// io/fault_injection_test.cc.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <latch>
 #include <map>
@@ -14,7 +14,6 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,33 +43,19 @@ std::ostream& operator<<(std::ostream& out, const ReadCall& call) {
              << call.offset << ", length " << call.length << ")";
 }
 
-// Records every read and forwards it to the system, unless told to fail or to deliver
-// short: reads of one descriptor fail with `failing_errno`, exact reads at
-// `failing_exact_offset` fail, a read at `throwing_offset` throws, and read_at delivers
-// at most `read_at_cap` bytes.
+// Records every read and forwards it to the system. (Reads that fail, stop short or
+// throw are the fault-injection tests' matter: io/fault_injection_test.cc.)
 class CountingReader final : public PositionalReader {
  public:
-  int failing_fd = -1;
-  int failing_errno = EIO;
-  std::uint64_t failing_exact_offset = UINT64_MAX;
-  std::uint64_t throwing_offset = UINT64_MAX;
-  std::size_t read_at_cap = SIZE_MAX;
-
   IoStatus read_exact_at(const File& file, std::span<std::uint8_t> buffer,
                          std::uint64_t offset) const override {
     record({true, file.fd(), offset, buffer.size()});
-    if (file.fd() == failing_fd || offset == failing_exact_offset) {
-      return IoError::from_os(failing_errno);
-    }
-    if (offset == throwing_offset) throw std::runtime_error("reader broke");
     return system_.read_exact_at(file, buffer, offset);
   }
   IoResult<std::size_t> read_at(const File& file, std::span<std::uint8_t> buffer,
                                 std::uint64_t offset) const override {
     record({false, file.fd(), offset, buffer.size()});
-    if (file.fd() == failing_fd) return IoError::from_os(failing_errno);
-    if (offset == throwing_offset) throw std::runtime_error("reader broke");
-    return system_.read_at(file, buffer.first(std::min(buffer.size(), read_at_cap)), offset);
+    return system_.read_at(file, buffer, offset);
   }
 
   std::vector<ReadCall> calls() const {
@@ -390,16 +375,6 @@ TEST(FetchResultTest, RowsAtTheLargestOffsetsAreZerosNotAFailure) {
   }
 }
 
-TEST(FetchResultTest, ShortReadsInsideTheFileAreReadOn) {
-  StoreFiles files(2, 200, 100, 150 * 100 + 30);
-  auto reader = std::make_shared<CountingReader>();
-  reader->read_at_cap = 1000;
-  Store store = files.open(32, reader);
-  std::vector<std::uint64_t> rows;
-  for (std::uint64_t r = 0; r < 400; r += 3) rows.push_back(r);
-  EXPECT_EQ(fetch_ok(store, rows, 32), files.expected(rows));
-}
-
 TEST(FetchResultTest, WidthZeroNeedsNoRead) {
   StoreFiles files(2, 10, 0);
   auto reader = std::make_shared<CountingReader>();
@@ -409,31 +384,6 @@ TEST(FetchResultTest, WidthZeroNeedsNoRead) {
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(reader->calls().empty());
   ASSERT_FALSE(fetch(store, {3, 20}, out, 32).ok());  // still checked
-}
-
-TEST(FetchErrorTest, AFailedWindowReadFailsTheFetch) {
-  StoreFiles files(3, 50, 100);
-  auto reader = std::make_shared<CountingReader>();
-  Store store = files.open(32, reader);
-  reader->failing_fd = store.shard_file(1).fd();
-  for (std::uint64_t max_jobs : {1, 32}) {
-    std::vector<std::uint8_t> out;
-    IoStatus status = fetch(store, {0, 60, 120, 61}, out, max_jobs);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().message(), "Input/output error (os error 5)");
-  }
-}
-
-TEST(FetchErrorTest, AFailedReadOfACrossingRowFailsTheFetch) {
-  StoreFiles files(1, 10, 3000);
-  auto reader = std::make_shared<CountingReader>();
-  reader->failing_exact_offset = 6000;
-  reader->failing_errno = EBADF;
-  Store store = files.open(32, reader);
-  std::vector<std::uint8_t> out;
-  IoStatus status = fetch(store, {0, 2}, out, 32);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), IoError::from_os(EBADF).message());
 }
 
 // The end of the file inside a crossing row is not an error: the row is zero past it.
@@ -484,15 +434,6 @@ TEST(FetchErrorTest, AnOutputTooSmallIsRefused) {
   IoStatus status = store.fetch_into(rows, out, 32);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "fetch_into: output buffer too small");
-}
-
-TEST(FetchErrorTest, AFailureInsideAJobIsRaisedInTheCaller) {
-  StoreFiles files(4, 10, 100);
-  auto reader = std::make_shared<CountingReader>();
-  reader->throwing_offset = 0;
-  Store store = files.open(32, reader);
-  std::vector<std::uint8_t> out;
-  EXPECT_THROW(static_cast<void>(fetch(store, {5, 15, 25}, out, 32)), std::runtime_error);
 }
 
 // Many threads fetch different requests from one store at once.

@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +117,36 @@ TEST(GuardedCopyTest, ManyThreadsRecoverFromFaultsAtOnce) {
   EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
+// Runs `body` in a child forked now and returns its wait status (-1: no child). A failed
+// assertion returns from `body`, and the child then ends with status 1 (gtest has printed
+// the failure): returning into the test would run the rest of the binary a second time.
+// A child that hangs is ended by SIGALRM after `seconds`.
+int status_of_child(const std::function<void()>& body, unsigned seconds) {
+  std::fflush(nullptr);  // nothing buffered before the fork is written twice
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(seconds);
+    body();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+
+// Sets the time after which a copy checks again that the handler is in front, and puts
+// the usual millisecond back when it goes.
+class HandlerCheckInterval {
+ public:
+  explicit HandlerCheckInterval(std::int64_t interval_ns) {
+    guarded_copy_internal::set_handler_check_interval(interval_ns);
+  }
+  ~HandlerCheckInterval() { guarded_copy_internal::set_handler_check_interval(1'000'000); }
+  HandlerCheckInterval(const HandlerCheckInterval&) = delete;
+  HandlerCheckInterval& operator=(const HandlerCheckInterval&) = delete;
+};
+
 // A child forked while another thread checks that the handler is in front (which holds
 // the install lock for a moment) makes guarded copies of its own: it must not inherit
 // that lock held by a thread it does not have.
@@ -122,32 +155,27 @@ TEST(GuardedCopyTest, AChildForkedWhileTheHandlerIsCheckedCopies) {
   GTEST_SKIP() << "ThreadSanitizer does not follow fork() with threads";
 #endif
   CutFile data(1, kPage);  // not cut
-  guarded_copy_internal::set_handler_check_interval(0);  // every copy checks
-  std::atomic<bool> done{false};
-  std::thread checker([&] {
+  const HandlerCheckInterval every_copy_checks(0);
+  // Stopped and joined when the test leaves, by whatever path.
+  const std::jthread checker([&](std::stop_token stop) {
     std::uint8_t out[64];
     const MappedCopy copy{data.mapping.data(), out};
-    while (!done.load()) copy_from_mappings({&copy, 1}, sizeof out, CopyTiming::kUntimed);
+    while (!stop.stop_requested()) copy_from_mappings({&copy, 1}, sizeof out, CopyTiming::kUntimed);
   });
-  int children_failed = 0;
-  for (int fork_number = 0; fork_number < 100 && children_failed == 0; ++fork_number) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::alarm(2);  // a child that waits for ever is ended by SIGALRM
-      std::uint8_t out[64] = {};
-      const MappedCopy copy{data.mapping.data(), out};
-      copy_from_mappings({&copy, 1}, sizeof out, CopyTiming::kUntimed);
-      ::_exit(std::memcmp(out, data.content.data(), sizeof out) == 0 ? 0 : 1);
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++children_failed;
+  for (int fork_number = 0; fork_number < 100; ++fork_number) {
+    const int status = status_of_child(
+        [&] {
+          std::uint8_t out[64] = {};
+          const MappedCopy copy{data.mapping.data(), out};
+          ASSERT_EQ(copy_from_mappings({&copy, 1}, sizeof out, CopyTiming::kUntimed).completed, 1u);
+          ASSERT_EQ(std::memcmp(out, data.content.data(), sizeof out), 0);
+        },
+        2);
+    ASSERT_NE(status, -1) << "fork " << fork_number << ": " << std::strerror(errno);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "fork " << fork_number << ": the child was ended by "
+                                      << ::strsignal(WTERMSIG(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "fork " << fork_number << ": the child failed";
   }
-  done = true;
-  checker.join();
-  guarded_copy_internal::set_handler_check_interval(1'000'000);
-  EXPECT_EQ(children_failed, 0);
 }
 
 TEST(GuardedCopyTest, EveryCopyCountsAsSlowUnderAZeroBudget) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "core/thread_annotations.h"
 #include "io/guarded_copy.h"
@@ -510,37 +511,36 @@ bool caller_runs_pool_jobs(std::uint64_t count, std::uint64_t width) {
 
 namespace {
 
-// The file's length now; 0 when it cannot be told, which sends every read positional.
-std::uint64_t current_length(const File& file) {
-  IoResult<std::uint64_t> size = file.size();
-  return size.ok() ? size.value() : 0;
+// A file as its status shows it: its length (0 when it cannot be told, which sends every
+// read positional) and the time of its last change, which every cut and every write of
+// the file sets anew.
+struct FileState {
+  std::uint64_t length = 0;
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
+
+  bool operator==(const FileState&) const = default;
+};
+
+FileState current_state(const File& file) {
+  struct stat status;
+  if (::fstat(file.fd(), &status) != 0) return {};
+  return {static_cast<std::uint64_t>(status.st_size), status.st_ctim.tv_sec,
+          status.st_ctim.tv_nsec};
 }
 
-// For kFail after the reads: a file that is now shorter than the bytes its mapping served
-// may have been cut while they were copied, and the part of a page past the cut reads as
-// zeros. A row ending past the file's end now fails the request, as a positional read of
-// it would have.
-IoStatus check_not_cut(const Request& request, std::span<const std::uint64_t> ids,
-                       std::span<const std::uint64_t> limits) {
-  const SlotSources& sources = request.sources;
-  bool cut = false;
-  for (std::size_t f = 0; f < limits.size() && !cut; ++f) {
-    // A limit of 0: nothing was served from that file's mapping.
-    cut = limits[f] != 0 && current_length(sources.files[f].file) < limits[f];
-  }
-  if (!cut) return {};
-  std::vector<std::uint64_t> lengths(limits.size());
+// For kFail after the reads: whether a file whose mapping served rows is no longer as it
+// was when the read began. Cut while they were copied, the part of its last page past the
+// cut read as zeros; its length cannot tell that once the file has been written back
+// before the read ended, its change time can (where the system keeps change times finer
+// than a read lasts, as Linux does for a file whose times were asked for).
+bool changed_during_read(const SlotSources& sources, std::span<const std::uint64_t> limits,
+                         std::span<const FileState> at_start) {
   for (std::size_t f = 0; f < limits.size(); ++f) {
-    lengths[f] = current_length(sources.files[f].file);
+    // A limit of 0: nothing was served from that file's mapping.
+    if (limits[f] != 0 && current_state(sources.files[f].file) != at_start[f]) return true;
   }
-  for (const std::uint64_t id : ids) {
-    const RowLocation at = sources.layout.locate(id);
-    const std::uint64_t length = lengths[at.shard];
-    if (at.byte_offset > length || sources.layout.width > length - at.byte_offset) {
-      return end_of_file_error();
-    }
-  }
-  return {};
+  return false;
 }
 
 // Whether a small request's first row is mapped but not in memory (see kProbedRows).
@@ -606,22 +606,35 @@ IoStatus read_slots(const SlotSources& sources, std::span<const std::uint64_t> i
     return read_all(Request{sources, ids.data(), out, errors, should_stop, nullptr}, ids,
                     max_jobs);
   }
-  // One file (a view) needs no allocation for its limit.
+  // One file (a view) needs no allocation for its limit and state.
   std::uint64_t one_limit = 0;
+  FileState one_state;
   std::vector<std::uint64_t> many_limits;
-  if (sources.files.size() > 1) many_limits.resize(sources.files.size());
+  std::vector<FileState> many_states;
+  if (sources.files.size() > 1) {
+    many_limits.resize(sources.files.size());
+    many_states.resize(sources.files.size());
+  }
   const std::span<std::uint64_t> limits =
       sources.files.size() > 1 ? std::span<std::uint64_t>(many_limits)
                                : std::span<std::uint64_t>(&one_limit, sources.files.size());
+  const std::span<FileState> states =
+      sources.files.size() > 1 ? std::span<FileState>(many_states)
+                               : std::span<FileState>(&one_state, sources.files.size());
   for (std::size_t f = 0; f < limits.size(); ++f) {
     const SourceFile& source = sources.files[f];
     if (source.mapping.size() != 0) {
-      limits[f] = std::min(source.mapping.size(), current_length(source.file));
+      states[f] = current_state(source.file);
+      limits[f] = std::min(source.mapping.size(), states[f].length);
     }
   }
   const Request request{sources, ids.data(), out, errors, should_stop, limits.data()};
   if (IoStatus status = read_all(request, ids, max_jobs); !status.ok()) return status;
-  return check_not_cut(request, ids, limits);
+  if (!changed_during_read(sources, limits, states)) return {};
+  // Read again, positionally, which meets a cut as the end of the file: a row the file
+  // does not hold whole fails the read, the others read as the file holds them now.
+  std::fill(limits.begin(), limits.end(), std::uint64_t{0});
+  return read_all(request, ids, max_jobs);
 }
 
 }  // namespace tarnwell

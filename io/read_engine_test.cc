@@ -7,9 +7,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -222,20 +225,57 @@ TEST(ReadEngineTest, RowsFromTheDiskAreReadOnThePoolWhateverTheJobLimit) {
   }
 }
 
-// A small request whose first page is not in memory goes to the pool at once; its rows
-// come back exact.
-TEST(ReadEngineTest, SmallRequestsStartingOnAPageNotInMemoryReadExactly) {
+// Whether the page holding byte `offset` of the file at `path` is in memory, asked of the
+// system through a mapping of the test's own (mincore looks the page up without reading
+// it), so that no answer comes from the code under test.
+bool page_in_memory(const std::string& path, std::uint64_t offset) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  const std::uint64_t page = offset / PAGE_BYTES * PAGE_BYTES;
+  void* mapped = ::mmap(nullptr, PAGE_BYTES, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
+  ::close(fd);
+  if (mapped == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+  unsigned char in_memory = 0;
+  const int asked = ::mincore(mapped, PAGE_BYTES, &in_memory);
+  ::munmap(mapped, PAGE_BYTES);
+  if (asked != 0) throw std::runtime_error("mincore failed");
+  return (in_memory & 1) != 0;
+}
+
+// The page faults that had to wait for the disk, of the calling thread or of the process.
+std::uint64_t major_faults(int who) {
+  struct rusage usage;
+  if (::getrusage(who, &usage) != 0) throw std::runtime_error("getrusage failed");
+  return static_cast<std::uint64_t>(usage.ru_majflt);
+}
+
+// A small request whose first page is not in memory goes to the pool at once: the pool's
+// threads wait for the disk (the process takes major faults), the calling thread never
+// does, and the rows come back exact. The mapping's own residency answer agrees with the
+// system's before and after.
+TEST(ReadEngineTest, SmallRequestsStartingOnAPageNotInMemoryGoToThePoolAtOnce) {
   Shards shards(3, 400, 100);
+  constexpr std::uint64_t kFirst = 150 * 100;  // row 150, in shard 0
   std::mt19937_64 random(5);
   for (const std::size_t n : {2, 16, 256}) {
     const Store store = shards.open_mapped();  // a page read through a mapping stays
-    if (!shards.evict() || store.shard_mapping(0).resident(150 * 100)) {
-      GTEST_SKIP() << "the system keeps the files' pages in memory";
-    }
+    const bool evicted = shards.evict() && !page_in_memory(shards.path(0), kFirst);
+    if (!evicted && n == 2) GTEST_SKIP() << "the system keeps the files' pages in memory";
+    ASSERT_TRUE(evicted) << "evicted before, not for n " << n;
+    EXPECT_FALSE(store.shard_mapping(0).resident(kFirst)) << "n " << n;
+
     std::vector<std::uint64_t> rows = random_rows(random, n, shards.total_rows());
-    rows[0] = 150;  // shard 0
-    EXPECT_EQ(fetch_ok(store, rows, 32), shards.expected(rows)) << "n " << n;
-    EXPECT_TRUE(store.shard_mapping(0).resident(150 * 100));
+    rows[0] = 150;
+    std::vector<std::uint8_t> out(n * 100, 0xEE);
+    const std::uint64_t process_before = major_faults(RUSAGE_SELF);
+    const std::uint64_t caller_before = major_faults(RUSAGE_THREAD);
+    const IoStatus status = store.fetch_into(rows, out, 32);
+    EXPECT_EQ(major_faults(RUSAGE_THREAD), caller_before) << "the calling thread waited, n " << n;
+    EXPECT_GT(major_faults(RUSAGE_SELF), process_before) << "no thread waited, n " << n;
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    EXPECT_EQ(out, shards.expected(rows)) << "n " << n;
+    EXPECT_TRUE(page_in_memory(shards.path(0), kFirst)) << "n " << n;
+    EXPECT_TRUE(store.shard_mapping(0).resident(kFirst)) << "n " << n;
   }
 }
 
@@ -367,24 +407,106 @@ TEST(ReadEngineTest, AViewCutAfterOpeningFailsForRecordsPastTheCut) {
   EXPECT_EQ(read_records_error(view, {1, 2, 3, 4}), "ok");
 }
 
+// A view's file cut while its mapping serves records: through the mapping, the part of
+// the last page past the cut reads as zeros. Whether the file is still cut when the read
+// ends or has been written back by then (its length whole again), a record there must
+// come back as the file holds it or as the end of the file, never as zeros. The read is
+// staged with a second file read positionally, whose reads cut the view's file and write
+// it back: the calling thread stops at its first copy (every read slow), and the one job
+// of the second round reads, in order, the positional rows the calling thread left
+// (cutting), then a record in the cut page (a copy), then a last positional row (writing
+// back, or not).
+TEST(ReadEngineTest, AViewFileCutWhileItsRecordsAreCopiedIsNotReadAsZeros) {
+  constexpr std::uint64_t kSlot = 64, kRecords = 100;
+  for (const bool written_back : {true, false}) {
+    TempDir dir;
+    const std::string records = testing::patterned_bytes(kSlot * kRecords, 2);
+    const std::string path = dir.write("records.bin", records);
+    const std::string others = testing::patterned_bytes(kSlot * kRecords, 9);
+    std::vector<SourceFile> files(2);
+    files[0].file = File::open_read_only(path).value();
+    files[0].mapping = FileMapping::map(files[0].file);
+    ASSERT_EQ(files[0].mapping.size(), kSlot * kRecords);
+    files[1].file = File::open_read_only(dir.write("others.bin", others)).value();  // unmapped
+
+    std::atomic<int> reads{0};
+    std::atomic<bool> cut{false}, restored{false};
+    testing::HookedReader reader([&] {
+      const int read = ++reads;
+      if (read == 1) {
+        cut = ::truncate(path.c_str(), 70 * kSlot + 10) == 0;  // inside the second page
+      } else if (read == 2 && written_back) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        restored = fd >= 0 && ::pwrite(fd, records.data(), records.size(), 0) ==
+                                  static_cast<ssize_t>(records.size());
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    const SlotSources sources{Layout{2, kRecords, kSlot}, files, &reader, PastEndOfFile::kFail};
+    // Position 0: a copy, which stops the calling thread. Then 255 rows of the positional
+    // file, all in its first page (one read: the cut). Then record 80, in the page of the
+    // cut and past it, and a last positional row.
+    std::vector<std::uint64_t> ids = {0};
+    for (std::uint64_t k = 1; k < 256; ++k) ids.push_back(kRecords + k % 10);
+    ids.push_back(80);
+    ids.push_back(kRecords + 50);
+    ASSERT_TRUE(runs_on_calling_thread(ids.size(), kSlot));
+
+    std::vector<std::uint8_t> out(ids.size() * kSlot, 0xEE);
+    IoStatus status;
+    {
+      const EveryReadSlow slow;
+      status = read_slots(sources, ids, out.data(), 1);
+    }
+    ASSERT_TRUE(cut.load()) << reads.load() << " positional reads";
+    if (!written_back) {
+      ASSERT_FALSE(status.ok()) << "record 80 lies past the cut";
+      EXPECT_EQ(status.error().message(), kEofInsideBuffer);
+      continue;
+    }
+    ASSERT_TRUE(restored.load()) << reads.load() << " positional reads";
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const std::string& file = ids[k] < kRecords ? records : others;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()) + k * kSlot, kSlot),
+                file.substr(ids[k] % kRecords * kSlot, kSlot))
+          << "position " << k << ", row " << ids[k];
+    }
+  }
+}
+
 // A thread cuts and restores every shard while eight threads fetch: every byte read is
 // the file's byte or zero (a restore that writes a row while it is read can leave zeros
-// before restored bytes of that row), never a crash or bytes from elsewhere.
+// before restored bytes of that row), never a crash or bytes from elsewhere. The readers
+// go on until the cutter has made a few rounds, each of which must succeed.
 TEST(ReadEngineTest, FilesCutAndRestoredWhileManyThreadsFetch) {
   constexpr std::uint64_t kWidth = 200;
   Shards shards(4, 400, kWidth);
   const Store store = shards.open_mapped(8);
   const int descriptors = testing::open_descriptor_count();
   std::atomic<bool> stop{false};
+  std::atomic<bool> cutting{true};
+  std::atomic<int> rounds{0};
+  std::string cutter_failure;  // written by the cutter only, read once it has been joined
   std::thread cutter([&] {
     std::mt19937_64 random(3);
     while (!stop.load()) {
       const std::uint64_t s = random() % 4;
       const std::uint64_t cut = random() % (400 * kWidth);
-      if (::truncate(shards.path(s).c_str(), static_cast<off_t>(cut)) != 0) break;
+      if (::truncate(shards.path(s).c_str(), static_cast<off_t>(cut)) != 0) {
+        cutter_failure = "truncate " + shards.path(s) + ": " + std::strerror(errno);
+        break;
+      }
       std::ofstream restore(shards.path(s), std::ios::binary | std::ios::trunc);
       restore.write(shards.content(s).data(), static_cast<std::streamsize>(shards.content(s).size()));
+      restore.close();
+      if (!restore) {
+        cutter_failure = "restore " + shards.path(s);
+        break;
+      }
+      ++rounds;
     }
+    cutting = false;
   });
   std::atomic<int> wrong{0};
   std::latch start(8);
@@ -393,7 +515,7 @@ TEST(ReadEngineTest, FilesCutAndRestoredWhileManyThreadsFetch) {
     readers.emplace_back([&, t] {
       std::mt19937_64 random(t);
       start.arrive_and_wait();
-      for (int round = 0; round < 150; ++round) {
+      for (int round = 0; round < 150 || (rounds.load() < 3 && cutting.load()); ++round) {
         const std::vector<std::uint64_t> rows =
             random_rows(random, 1 + random() % (round % 10 == 0 ? 4000 : 300), 1600);
         std::vector<std::uint8_t> out(rows.size() * kWidth);
@@ -418,6 +540,8 @@ TEST(ReadEngineTest, FilesCutAndRestoredWhileManyThreadsFetch) {
   for (std::thread& reader : readers) reader.join();
   stop.store(true);
   cutter.join();
+  EXPECT_EQ(cutter_failure, "");
+  EXPECT_GE(rounds.load(), 3);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(testing::open_descriptor_count(), descriptors);
 }

@@ -5,6 +5,7 @@ reports what it returned or raised."""
 import gc
 import json
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -45,6 +46,33 @@ def patterned(length, seed=0):
     """Bytes whose value at offset i depends on i, so any misplaced byte shows."""
     pattern = bytes((i * 131 + (i >> 8) * 7 + seed) & 0xFF for i in range(65536))
     return (pattern * (length // len(pattern) + 1))[:length]
+
+
+def cut_and_restore(paths, should_stop, seed, on_round=lambda: None):
+    """Cuts one of `paths` and writes it back, round after round until should_stop() says
+    so, and returns the rounds made; each ends with the file whole again, then calls
+    on_round(). A round cuts the
+    file to a length anywhere in it, or (every other round) to half, seven bytes and
+    nothing in turn, then writes the content back a page at a time, so that readers meet
+    the file at many lengths on its way back too. The file only ever holds a part of its
+    content: no cut lengthens it, which would fill it with zeros."""
+    rng = random.Random(seed)
+    contents = {}
+    for path in paths:
+        with open(path, "rb") as f:
+            contents[path] = f.read()
+    rounds = 0
+    while not should_stop():
+        path = rng.choice(paths)
+        content = contents[path]
+        for size in [rng.randrange(len(content))] if rounds % 2 else [len(content) // 2, 7, 0]:
+            os.truncate(path, size)
+        with open(path, "r+b", buffering=0) as f:
+            for at in range(0, len(content), 4096):
+                assert f.write(content[at:at + 4096]) == len(content[at:at + 4096])
+        rounds += 1
+        on_round()
+    return rounds
 
 
 def system_error_text(code):

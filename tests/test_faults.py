@@ -11,7 +11,6 @@ import pwd
 import shutil
 import socket
 import tempfile
-import threading
 
 import pytest
 
@@ -98,45 +97,6 @@ def test_a_shard_truncated_after_opening_serves_what_is_left(tmp_path, descripto
         f.seek(0)
         f.write(b"".join(row_bytes(100 + r, width) for r in range(rows_per_shard)))
     assert store.fetch(request) == expected_rows(request, rows_per_shard, width, full)
-
-
-def test_a_shard_truncated_while_fetches_run_yields_only_its_bytes_or_zeros(tmp_path,
-                                                                           descriptors):
-    rows_per_shard, width = 200, 96
-    directory = write_store(tmp_path / "store", 1, rows_per_shard, width)
-    shard_path = os.path.join(directory, "shard_000.bin")
-    content = b"".join(row_bytes(r, width) for r in range(rows_per_shard))
-    store = Store(directory, 1, rows_per_shard, width)
-    stop = threading.Event()
-    mutator_errors = []
-
-    def shrink_and_restore():
-        try:
-            with open(shard_path, "r+b") as f:
-                while not stop.is_set():
-                    for size in (0, 5000, len(content) // 2, 7):
-                        os.truncate(shard_path, size)
-                    f.seek(0)
-                    f.write(content)
-                    f.flush()
-        except BaseException as error:  # a mutator that dies fails the test
-            mutator_errors.append(repr(error))
-
-    mutator = threading.Thread(target=shrink_and_restore)
-    mutator.start()
-    request = list(range(0, rows_per_shard, 3)) + list(range(1, rows_per_shard, 7))
-    try:
-        for _ in range(300):
-            got = store.fetch(request)
-            for k, row_id in enumerate(request):
-                row = got[k * width:(k + 1) * width]
-                want = row_bytes(row_id, width)
-                assert all(b in (0, w) for b, w in zip(row, want)), f"row {row_id}: {row!r}"
-    finally:
-        stop.set()
-        mutator.join()
-    assert mutator_errors == []
-    assert store.fetch(request) == b"".join(row_bytes(r, width) for r in request)
 
 
 @pytest.mark.parametrize("how", ["renamed over", "unlinked"])

@@ -254,12 +254,14 @@ def test_random_requests_match_without_the_pool(tmp_path, width):
 POOL_SCRIPT = """
 import os, sys
 import _tarnwell
+sys.path.insert(0, {tests!r})
+from support import row_bytes
 store = _tarnwell.Store({directory!r}, 8, 10, 4, 5)
-assert store.fetch_one(79) == store.fetch([79])
+assert store.fetch_one(79) == store.fetch([79]) == row_bytes(79, 4)
 # Too large to be read on the calling thread; five jobs (the store's limit): more than a
 # pool of four takes.
 request = list(range(0, 50, 10)) * 2000
-assert store.fetch(request) == b"".join(store.fetch_one(r) for r in request)
+assert store.fetch(request) == b"".join(row_bytes(r, 4) for r in request)
 names = sorted(open(f"/proc/self/task/{{t}}/comm").read().strip()
                for t in os.listdir("/proc/self/task"))
 print(" ".join(n for n in names if n.startswith("tarnwell-io-")))
@@ -285,7 +287,8 @@ def test_pool_threads_follow_the_environment(tmp_path, variables, workers):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWELL_")}
     env.update(variables)
     result = subprocess.run(
-        [sys.executable, "-c", POOL_SCRIPT.format(directory=directory)],
+        [sys.executable, "-c", POOL_SCRIPT.format(tests=os.path.dirname(__file__),
+                                                  directory=directory)],
         env=env, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     names = result.stdout.split()

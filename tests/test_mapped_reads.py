@@ -1,6 +1,7 @@
 """Stores and views read through memory mappings of their files: files cut and restored by
-another thread or another process while eight threads fetch (the file's bytes up to the
-cut, zeros where it was cut, never a crash), Python's faulthandler enabled before the import or
+another thread or another process while eight threads fetch or read records (a store's
+rows the file's bytes or zeros where it was cut, a view's records the file's or the
+end-of-file error, never a crash), Python's faulthandler enabled before the import or
 after the first fetch, a bus fault outside the module still ending the process, a store
 of 1,200 mapped shards, an address-space limit that refuses the mappings (reads still
 exact, positionally), and row offsets past 2**64."""
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 
 import _tarnwell
-from support import open_descriptor_count, row_bytes, write_store
+from support import cut_and_restore, open_descriptor_count, row_bytes, write_store
 
 Store = _tarnwell.Store
 View = _tarnwell.View
@@ -29,52 +30,18 @@ def mappings_of(directory):
         return [line for line in maps if f" {directory}/" in line]
 
 
-# --- files cut while fetches run ----------------------------------------------------------
+# --- files cut and restored while they are read ---------------------------------------
 
 SHARDS, ROWS, WIDTH = 4, 300, 200
-
-
-def check_rows(store, contents, rng, failures):
-    """Every byte fetched is the file's byte at its place, or zero where the file was cut
-    when it was read. (A restore that writes a row while it is read can leave zeros
-    before restored bytes within the row, through positional reads as well.)"""
-    n = rng.choice([1, 16, 300, 3000])
-    request = [rng.randrange(SHARDS * ROWS) for _ in range(n)]
-    got = np.frombuffer(store.fetch(request), dtype=np.uint8)
-    want = np.frombuffer(b"".join(
-        contents[r // ROWS][(r % ROWS) * WIDTH:(r % ROWS + 1) * WIDTH] for r in request),
-        dtype=np.uint8)
-    wrong = np.flatnonzero((got != want) & (got != 0))
-    if wrong.size:
-        failures.append(request[int(wrong[0]) // WIDTH])
-
-
-def fetch_rounds(rounds, store, contents):
-    """Eight threads each fetch `rounds` random requests; returns the rows found wrong and
-    the errors raised by any thread."""
-    failures, errors = [], []
-    start = threading.Barrier(8)
-
-    def fetcher(seed):
-        try:
-            rng = random.Random(seed)
-            start.wait()
-            for _ in range(rounds):
-                check_rows(store, contents, rng, failures)
-        except BaseException as error:  # a thread that dies fails the test
-            errors.append(repr(error))
-
-    threads = [threading.Thread(target=fetcher, args=(seed,)) for seed in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return failures, errors
+VIEW_FILE = "shard_000.bin"  # a view of shard 0: its records are the shard's rows
+EOF_INSIDE_BUFFER = ("read_exact_at: eof inside buffer",)
 
 
 @pytest.fixture
 def cut_store(tmp_path):
     directory = write_store(tmp_path / "store", SHARDS, ROWS, WIDTH)
+    with open(os.path.join(directory, "shard_000.manifest.json"), "w") as f:
+        f.write(f'{{"slot_bytes": {WIDTH}}}')
     contents = []
     for shard in range(SHARDS):
         with open(os.path.join(directory, f"shard_{shard:03d}.bin"), "rb") as f:
@@ -82,82 +49,231 @@ def cut_store(tmp_path):
     return directory, contents
 
 
-CUT_AND_RESTORE = """
-import os, random, sys
-directory, shards, stop = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-rng = random.Random(5)
-contents = []
-for shard in range(shards):
-    with open(os.path.join(directory, f"shard_{shard:03d}.bin"), "rb") as f:
-        contents.append(f.read())
+class ThreadCutter:
+    """Cuts and restores the files on a thread of this process while the `with` block runs."""
+
+    def __init__(self, paths):
+        self.stopping = threading.Event()
+        self.made, self.errors, self.so_far = [], [], 0
+        self.thread = threading.Thread(target=self.run, args=(paths,))
+
+    def run(self, paths):
+        try:
+            self.made.append(cut_and_restore(paths, self.stopping.is_set, seed=5,
+                                             on_round=self.count_round))
+        except BaseException as error:  # a cutter that dies fails the test
+            self.errors.append(repr(error))
+
+    def count_round(self):
+        self.so_far += 1
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def running(self):
+        return self.thread.is_alive()
+
+    def rounds_so_far(self):
+        return self.so_far
+
+    def __exit__(self, *exception):
+        self.stopping.set()
+        self.thread.join()
+
+    def rounds(self):
+        """The rounds made, each ending with the files whole again."""
+        assert self.errors == []
+        return self.made[0]
+
+
+CUTTER_PROCESS = """
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from support import cut_and_restore
+stop, progress = sys.argv[2], open(sys.argv[3], "ab", buffering=0)
 print("ready", flush=True)
-rounds = 0
-while not os.path.exists(stop):  # each round ends with the file whole again
-    rounds += 1
-    shard = rng.randrange(shards)
-    path = os.path.join(directory, f"shard_{shard:03d}.bin")
-    os.truncate(path, rng.randrange(len(contents[shard])))
-    with open(path, "r+b") as f:
-        f.write(contents[shard])
-print(rounds)
+print(cut_and_restore(sys.argv[4:], lambda: os.path.exists(stop), seed=5,
+                      on_round=lambda: progress.write(b".")))
 """
 
 
-def cut_and_restore_until(stop, directory, contents, made):
-    rng = random.Random(5)
-    while not stop.is_set():
-        shard = rng.randrange(SHARDS)
-        path = os.path.join(directory, f"shard_{shard:03d}.bin")
-        os.truncate(path, rng.randrange(len(contents[shard])))
-        with open(path, "r+b") as f:
-            f.write(contents[shard])
-        made[0] += 1
+class ProcessCutter:
+    """Cuts and restores the files in another process while the `with` block runs."""
+
+    def __init__(self, paths):
+        self.paths = paths
+        scratch = os.path.dirname(os.path.dirname(paths[0]))
+        self.stop_path = os.path.join(scratch, "stop")
+        self.progress_path = os.path.join(scratch, "progress")  # a byte per round
+
+    def __enter__(self):
+        open(self.progress_path, "wb").close()
+        self.child = subprocess.Popen(
+            [sys.executable, "-c", CUTTER_PROCESS, os.path.dirname(os.path.abspath(__file__)),
+             self.stop_path, self.progress_path, *self.paths], stdout=subprocess.PIPE,
+            text=True)
+        assert self.child.stdout.readline() == "ready\n"
+        return self
+
+    def running(self):
+        return self.child.poll() is None
+
+    def rounds_so_far(self):
+        return os.path.getsize(self.progress_path)
+
+    def __exit__(self, *exception):
+        open(self.stop_path, "w").close()
+        self.out, _ = self.child.communicate(timeout=60)
+
+    def rounds(self):
+        assert self.child.returncode == 0
+        return int(self.out)
 
 
-@pytest.mark.parametrize("cutter", ["thread", "process"])
-def test_files_cut_and_restored_while_eight_threads_fetch(cut_store, cutter):
+def wrong_store_row(got, request, contents):
+    """Every byte a store read is the file's byte at its place, or zero where the file was
+    cut when it was read (a restore that writes a row while it is read can leave zeros
+    before restored bytes within the row, through positional reads as well). Returns the
+    first row that breaks this, or None."""
+    got = np.frombuffer(got, dtype=np.uint8)
+    want = np.frombuffer(b"".join(
+        contents[r // ROWS][(r % ROWS) * WIDTH:(r % ROWS + 1) * WIDTH] for r in request),
+        dtype=np.uint8)
+    wrong = np.flatnonzero((got != want) & (got != 0))
+    return f"row {request[int(wrong[0]) // WIDTH]}" if wrong.size else None
+
+
+def wrong_view_records(read, indices, content):
+    """A view's records are exactly the file's, or the read fails with the end-of-file
+    error: zeros where the file had data are wrong bytes. Returns what was wrong, or None."""
+    try:
+        got = read()
+    except OSError as error:
+        return None if type(error) is OSError and error.args == EOF_INSIDE_BUFFER else repr(error)
+    for k, index in enumerate(indices):
+        record = got[k * WIDTH:(k + 1) * WIDTH]
+        if record != content[index * WIDTH:(index + 1) * WIDTH]:
+            return f"record {index} of {len(indices)}: {record.hex()}"
+    return None
+
+
+def fetch_some(store, rng, contents):
+    request = [rng.randrange(SHARDS * ROWS) for _ in range(rng.choice([1, 16, 300, 3000]))]
+    return wrong_store_row(store.fetch(request), request, contents)
+
+
+def fetch_one_some(store, rng, contents):
+    row = rng.randrange(SHARDS * ROWS)
+    return wrong_store_row(store.fetch_one(row), [row], contents)
+
+
+def read_records_some(view, rng, contents):
+    indices = [rng.randrange(ROWS) for _ in range(rng.choice([2, 3, 4, 16, 300, 3000]))]
+    return wrong_view_records(lambda: view.read_records(indices), indices, contents[0])
+
+
+def read_record_some(view, rng, contents):
+    index = rng.randrange(ROWS)
+    return wrong_view_records(lambda: view.read_record(index), [index], contents[0])
+
+
+class Reader:
+    """A way of reading the cut files: `read_some(source, rng, contents)` makes one call and
+    returns what it found wrong, or None."""
+
+    def __init__(self, read_some, calls, view):
+        self.read_some, self.calls, self.view = read_some, calls, view
+
+    def files(self, directory):
+        names = [VIEW_FILE] if self.view else [f"shard_{s:03d}.bin" for s in range(SHARDS)]
+        return [os.path.join(directory, name) for name in names]
+
+    def whole(self, source, contents):
+        if self.view:
+            return source.read_records(range(ROWS)) == contents[0]
+        return source.fetch(range(SHARDS * ROWS)) == b"".join(contents)
+
+
+READERS = {
+    "fetch": Reader(fetch_some, 60, view=False),
+    "fetch_one": Reader(fetch_one_some, 200, view=False),
+    # A view belongs to the thread that opened it: each reading thread opens its own.
+    "read_records": Reader(read_records_some, 100, view=True),
+    "read_record": Reader(read_record_some, 200, view=True),
+}
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("cutter", [ThreadCutter, ProcessCutter], ids=["thread", "process"])
+def test_files_cut_and_restored_while_eight_threads_read(cut_store, cutter, reader):
     directory, contents = cut_store
-    store = Store(directory, SHARDS, ROWS, WIDTH, threads=8)
+    reader = READERS[reader]
+    calls = max(reader.calls // 3, 1) if UNDER_SANITIZER else reader.calls
     descriptors = open_descriptor_count()
-    mapped = mappings_of(directory)
-    assert len(mapped) == SHARDS
-    rounds = 20 if UNDER_SANITIZER else 60
+    store = None if reader.view else Store(directory, SHARDS, ROWS, WIDTH, threads=8)
+    # Every view opens before the cutting starts (a view counts its records when it
+    # opens); the cutter stops once every thread has made its calls, and the threads then
+    # read the files whole again.
+    barriers = opened, started, read, restored = [threading.Barrier(9) for _ in range(4)]
+    problems, errors = [], []
+    cutting = cutter(reader.files(directory))
 
-    if cutter == "thread":
-        stop, made, cutter_errors = threading.Event(), [0], []
+    def read_while_cut(seed):
+        try:
+            source = View(os.path.join(directory, VIEW_FILE)) if reader.view else store
+            opened.wait()
+            started.wait()
+            rng = random.Random(seed)
+            made = 0
+            # A cutting thread gets the interpreter lock only now and then while views,
+            # which keep it, are read: read on until a few rounds have been cut.
+            while made < calls or (cutting.rounds_so_far() < 3 and cutting.running()):
+                problem = reader.read_some(source, rng, contents)
+                if problem is not None:
+                    problems.append(problem)
+                made += 1
+            read.wait()
+            restored.wait()
+            if not reader.whole(source, contents):
+                problems.append("not whole once restored")
+            del source
+        except threading.BrokenBarrierError:
+            pass  # another thread, or the test itself, failed and says why
+        except BaseException as error:  # a thread that dies fails the test
+            errors.append(repr(error))
+            for barrier in barriers:
+                barrier.abort()
 
-        def cut():
-            try:
-                cut_and_restore_until(stop, directory, contents, made)
-            except BaseException as error:
-                cutter_errors.append(repr(error))
-
-        worker = threading.Thread(target=cut)
-        worker.start()
-        failures, errors = fetch_rounds(rounds, store, contents)
-        stop.set()
-        worker.join()
-        assert cutter_errors == []
-        assert made[0] > 0
-    else:
-        stop = os.path.join(os.path.dirname(directory), "stop")
-        child = subprocess.Popen([sys.executable, "-c", CUT_AND_RESTORE, directory, str(SHARDS),
-                                  stop], stdout=subprocess.PIPE, text=True)
-        assert child.stdout.readline() == "ready\n"
-        failures, errors = fetch_rounds(rounds, store, contents)
-        assert child.poll() is None  # still cutting: it never ended on its own
-        open(stop, "w").close()
-        out, _ = child.communicate(timeout=60)
-        assert child.returncode == 0
-        assert int(out) > 0
-
+    threads = [threading.Thread(target=read_while_cut, args=(seed,)) for seed in range(8)]
+    for thread in threads:
+        thread.start()
+    try:
+        opened.wait()
+        open_now, mapped = open_descriptor_count(), mappings_of(directory)
+        assert len(mapped) == (8 if reader.view else SHARDS)
+        with cutting:
+            started.wait()
+            read.wait()
+            assert cutting.running()  # it never ended on its own
+        assert cutting.rounds() >= 3
+        # Nothing opened, mapped or unmapped along the way.
+        assert open_descriptor_count() == open_now
+        assert mappings_of(directory) == mapped
+        restored.wait()
+    except threading.BrokenBarrierError:
+        assert errors  # a thread died: its error is reported below
+    except BaseException:
+        for barrier in barriers:
+            barrier.abort()  # the threads end now instead of waiting for the test
+        raise
+    finally:
+        for thread in threads:
+            thread.join()
     assert errors == []
-    assert failures == []
-    # Nothing opened, mapped or unmapped along the way; the files whole again read whole.
+    assert problems == []
+    del store
     assert open_descriptor_count() == descriptors
-    assert mappings_of(directory) == mapped
-    request = list(range(SHARDS * ROWS))
-    assert store.fetch(request) == b"".join(contents)
 
 
 # --- faulthandler and faults that are not the module's ---------------------------------

@@ -10,10 +10,13 @@ import sys
 from support import write_store
 
 SHARDS, ROWS_PER_SHARD, WIDTH = 4, 1000, 16
+TESTS = os.path.dirname(os.path.abspath(__file__))  # support.py, for the child
 
 CHILD = f"""
 import os, signal, sys, threading
 import _tarnwell
+sys.path.insert(0, sys.argv[2])
+from support import row_bytes
 
 received = []  # (signal, handled on the main thread)
 def on_signal(signum, frame):
@@ -24,7 +27,7 @@ for sent in (signal.SIGUSR1, signal.SIGWINCH):
 store = _tarnwell.Store(sys.argv[1], {SHARDS}, {ROWS_PER_SHARD}, {WIDTH})
 everything = list(range({SHARDS * ROWS_PER_SHARD}))
 request = everything * 4  # 16,000 rows: too many for the calling thread, read by pool jobs
-expected = b"".join(store.fetch_one(row) for row in everything) * 4
+expected = b"".join(row_bytes(row, {WIDTH}) for row in everything) * 4
 
 # Signals sent again and again while two threads fetch: every fetch is exact, and every
 # handler runs on the main thread.
@@ -95,7 +98,7 @@ print("ok")
 def test_signals_sent_during_fetches_go_to_the_main_thread(tmp_path):
     directory = write_store(tmp_path / "store", SHARDS, ROWS_PER_SHARD, WIDTH)
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWELL_")}
-    result = subprocess.run([sys.executable, "-c", CHILD, directory], env=env,
+    result = subprocess.run([sys.executable, "-c", CHILD, directory, TESTS], env=env,
                             capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
     assert result.stdout == "ok\n"

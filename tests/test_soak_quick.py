@@ -18,6 +18,10 @@ def test_quick_soak_checks_every_result_and_leaks_nothing():
         arguments[arguments.index("--fork-rounds") + 1] = "0"
         arguments.append("--no-memory-check")
     result = subprocess.run(arguments, capture_output=True, text=True, timeout=600)
+    # A soak that failed, or died, says so in its status; its summary, if it printed one,
+    # and its errors are in the message.
+    assert result.returncode == 0, \
+        f"status {result.returncode}\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}"
     summary = json.loads(result.stdout)
     assert summary["mismatches"] == [], summary
     assert summary["child_failures"] == 0
@@ -28,4 +32,4 @@ def test_quick_soak_checks_every_result_and_leaks_nothing():
     assert all(calls is not None and calls > 0 for calls in summary["load_calls_per_thread"]), \
         summary["load_calls_per_thread"]
     assert summary["calls_checked"] > 20000 and summary["bytes_verified"] > 0
-    assert summary["ok"] and result.returncode == 0, result.stderr
+    assert summary["ok"], summary
