@@ -242,7 +242,7 @@ IoResult<std::size_t> View::read_record_into(std::uint64_t index,
       static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), slot_bytes_));
   if (length == 0) return std::size_t{0};
   // One positional read, not a copy from the mapping: a mapped read must also ask the
-  // file's length twice (to tell a record past a cut from one of zeros), which costs more
+  // file's status twice (to tell a record past a cut from one of zeros), which costs more
   // than the one system call. A valid index lies below the count, and count × slot_bytes
   // fits in the file's size.
   IoStatus read = read_exact_at(source_.file, out.first(length), index * slot_bytes_);
