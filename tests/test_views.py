@@ -15,8 +15,8 @@ import time
 import pytest
 
 import _tarnwell
-from support import (fork_and_run, patterned, progress_of_other_threads_during, run_threads,
-                     system_error_text)
+from support import (fork_and_run, patterned, progress_of_other_threads_during, run_python,
+                     run_threads, system_error_text)
 
 View = _tarnwell.View
 read_keys = _tarnwell.read_keys
@@ -726,35 +726,53 @@ def test_other_threads_run_while_read_keys_parses_a_large_file(tmp_path):
 def test_many_threads_read_keys_at_once(tmp_path):
     """Stress: threads reading a key file large enough for the parsing thread, and threads
     reading pipes that other threads feed, all at once, each making its list with the lock
-    while the others read without it. In a child, whose alarm ends it if a read hangs."""
+    while the others read without it. In a fresh interpreter (a forked child would reuse
+    the stacks of threads the test process had, which AddressSanitizer still marks), ended
+    by the timeout if a read hangs."""
     keys = [k * 0x9E3779B97F4A7C15 % 2**64 for k in range(200000)]
     path = tmp_path / "keys.txt"
     path.write_text("".join(f"{key}\n" for key in keys))
-    text = "".join(f"{key}\n" for key in PIPE_KEYS).encode()
+    result = run_python(f"""
+        import os, sys, threading
+        from _tarnwell import read_keys
+        keys = [k * 0x9E3779B97F4A7C15 % 2**64 for k in range(200000)]
+        pipe_keys = [k * 0x9E3779B97F4A7C15 % 2**64 for k in range(60000)]  # PIPE_KEYS
+        text = "".join(f"{{key}}\\n" for key in pipe_keys).encode()
+        errors = []
 
-    def read_file(_):
-        for _ in range(4):
-            assert read_keys(str(path)) == keys
+        def read_file():
+            for _ in range(4):
+                assert read_keys({str(path)!r}) == keys
 
-    def read_pipe(_):
-        read_end, write_end = os.pipe()
+        def read_pipe():
+            read_end, write_end = os.pipe()
 
-        def write_all():
-            with os.fdopen(write_end, "wb", buffering=0) as pipe:
-                for start in range(0, len(text), 4096):
-                    pipe.write(text[start:start + 4096])
+            def write_all():
+                with os.fdopen(write_end, "wb", buffering=0) as pipe:
+                    for start in range(0, len(text), 4096):
+                        pipe.write(text[start:start + 4096])
 
-        writer = threading.Thread(target=write_all)
-        writer.start()
-        try:
-            assert read_keys(f"/proc/self/fd/{read_end}") == PIPE_KEYS
-        finally:
-            writer.join()
-            os.close(read_end)
+            writer = threading.Thread(target=write_all)
+            writer.start()
+            try:
+                assert read_keys(f"/proc/self/fd/{{read_end}}") == pipe_keys
+            finally:
+                writer.join()
+                os.close(read_end)
 
-    def body():
-        run_threads(lambda task, n: task(n), [(read_file, n) for n in range(6)]
-                     + [(read_pipe, n) for n in range(3)])
-        return "exact"
+        def guarded(task):
+            try:
+                task()
+            except BaseException as error:  # a thread that dies fails the test
+                errors.append(repr(error))
 
-    assert fork_and_run(body, timeout=120) == "exact"
+        threads = [threading.Thread(target=guarded, args=(task,))
+                   for task in [read_file] * 6 + [read_pipe] * 3]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(errors or "exact")
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["exact"]
