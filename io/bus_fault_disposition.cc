@@ -16,23 +16,44 @@
 namespace tarnwell::bus_fault {
 namespace {
 
-// Dispositions the handler displaced, newest published through g_previous_index. A
-// handler reads one entry while another thread may be filling the next, so entries are
-// never rewritten in place until many re-installs later.
+// Dispositions the handler displaced, newest published through g_previous_index, and how
+// many were ever recorded. A handler reads one entry while another thread may be filling
+// the next, so entries are never rewritten in place until many re-installs later.
 constexpr int kPreviousSlots = 16;
 struct sigaction g_previous[kPreviousSlots];
 std::atomic<int> g_previous_index{-1};
+std::atomic<int> g_previous_recorded{0};
+std::atomic<Handler> g_handler{nullptr};  // the module's, once installed
 std::mutex g_install_mutex;  // serialises installs and re-installs (never in the handler)
 
 // Coarse clock readings at which the disposition is next checked.
 std::atomic<std::int64_t> g_next_check_ns{0};
 std::atomic<std::int64_t> g_check_interval_ns{1'000'000};
 
-// While pass_on() runs a handler on this thread: pass_on's frame and the signal it passed
-// on. A handler that jumps out of itself leaves them behind; they are told apart from a
-// live pass by the frame (see pass_on).
-thread_local std::uintptr_t t_pass_frame __attribute__((tls_model("initial-exec"))) = 0;
-thread_local const siginfo_t* t_pass_info __attribute__((tls_model("initial-exec"))) = nullptr;
+// While pass_on() runs a handler on this thread: where its token lives and the value it
+// holds, the fault it passed on, and how far back in the displaced dispositions it went.
+// A handler that jumps out of itself leaves them behind; a live pass is told from such a
+// leftover by its token, still in place on the stack (see pass_on).
+struct PassOnThisThread {
+  const volatile std::uint64_t* token_at = nullptr;
+  std::uint64_t token = 0;
+  const siginfo_t* info = nullptr;
+  const void* address = nullptr;
+  int code = 0;
+  int depth = 0;
+};
+thread_local PassOnThisThread t_pass __attribute__((tls_model("initial-exec")));
+thread_local std::uint64_t t_passes __attribute__((tls_model("initial-exec"))) = 0;
+
+// The last fault passed on whose handler returned when a read of its address could not
+// tell whether it was resolved (a write fault, a misaligned access), and how many times
+// in a row it came back unchanged.
+thread_local const void* t_unjudged_address __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local std::uint64_t t_unjudged_registers __attribute__((tls_model("initial-exec"))) = 0;
+thread_local std::uint32_t t_unjudged_repeats __attribute__((tls_model("initial-exec"))) = 0;
+// A handler that returns without resolving such a fault has it made again at once, many
+// thousands of times a second: this many repeats in a row is taken for that loop.
+constexpr std::uint32_t kUnjudgedRepeats = 10'000;
 
 // The recovery point of a read of a passed-on fault's address (still_faults), while it runs.
 struct Probe {
@@ -49,7 +70,15 @@ std::int64_t due_after(std::int64_t now) {
   return interval > INT64_MAX - now ? INT64_MAX : now + interval;
 }
 
-bool is_kernel_fault(const siginfo_t* info) { return info->si_code > 0; }
+// A fault the kernel raised for an instruction, which it makes again when the handler
+// returns. A memory error it reports on its own (action optional) is delivered like a
+// sent signal: nothing is made again.
+bool is_retried_fault(const siginfo_t* info) {
+#if defined(BUS_MCEERR_AO)
+  if (info->si_code == BUS_MCEERR_AO) return false;
+#endif
+  return info->si_code > 0;
+}
 
 void restore_default_and_end(int signal, const siginfo_t* info) {
   struct sigaction fallback;
@@ -59,7 +88,7 @@ void restore_default_and_end(int signal, const siginfo_t* info) {
   ::sigaction(signal, &fallback, nullptr);
   // A real fault happens again when the instruction is retried, now with the default
   // action; a signal that was sent must be sent again.
-  if (!is_kernel_fault(info)) ::raise(signal);
+  if (!is_retried_fault(info)) ::raise(signal);
 }
 
 // The general registers of an interrupted context, to tell whether a handler changed it
@@ -93,6 +122,35 @@ Registers registers_of(const void* context) {
   return registers;
 }
 
+std::uint64_t hash_of(const Registers& registers) {
+  std::uint64_t hash = 14695981039346656037u;
+  for (const std::uint64_t value : registers.values) hash = (hash ^ value) * 1099511628211u;
+  return hash;
+}
+
+// Whether a read of the faulting address tells whether the fault is still there: only
+// for a fault of a page the object behind it cannot supply, at a known address, made by
+// a read. A write fault on a page that reads well (a shared page whose blocks cannot be
+// allocated), a misaligned access and a memory error cannot be told that way.
+bool read_tells(const siginfo_t* info, const void* context) {
+  if (info->si_code != BUS_ADRERR && info->si_code != BUS_OBJERR) return false;
+  if (info->si_addr == nullptr || context == nullptr) return false;
+#if defined(__x86_64__)
+  // The page-fault error code: bit 1 set for a write.
+  const auto* interrupted = static_cast<const ucontext_t*>(context);
+  return (interrupted->uc_mcontext.gregs[REG_ERR] & 2) == 0;
+#else
+  return false;
+#endif
+}
+
+bool handler_in_front() {
+  struct sigaction current;
+  if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) &&
+         current.sa_sigaction == g_handler.load(std::memory_order_relaxed);
+}
+
 // Whether reading `address` faults: the instruction a handler returned to would fault
 // again. Runs inside the handler, with SIGBUS open.
 bool still_faults(const void* address) {
@@ -104,10 +162,6 @@ bool still_faults(const void* address) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_probe = nullptr;
   return false;
-}
-
-std::uintptr_t frame_address() {
-  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 }
 
 }  // namespace
@@ -134,19 +188,23 @@ bool put_in_front(Handler handler) {
   static_cast<void>(fork_safe);
   std::lock_guard lock(g_install_mutex);
   g_next_check_ns.store(due_after(coarse_now_ns()), std::memory_order_relaxed);
-  struct sigaction current;
-  if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
-  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == handler) return true;
-  const int next = (g_previous_index.load(std::memory_order_relaxed) + 1) % kPreviousSlots;
-  g_previous[next] = current;
-  g_previous_index.store(next, std::memory_order_release);
-
+  g_handler.store(handler, std::memory_order_relaxed);
   struct sigaction ours;
   std::memset(&ours, 0, sizeof ours);
   ours.sa_sigaction = handler;
   ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&ours.sa_mask);
-  return ::sigaction(SIGBUS, &ours, nullptr) == 0;
+  // One call puts this handler in and tells what it displaced, so that a disposition
+  // another thread installs meanwhile is either displaced and recorded here or found in
+  // front at the next check, never lost.
+  struct sigaction displaced;
+  if (::sigaction(SIGBUS, &ours, &displaced) != 0) return false;
+  if ((displaced.sa_flags & SA_SIGINFO) && displaced.sa_sigaction == handler) return true;
+  const int next = (g_previous_index.load(std::memory_order_relaxed) + 1) % kPreviousSlots;
+  g_previous[next] = displaced;
+  g_previous_index.store(next, std::memory_order_release);
+  g_previous_recorded.fetch_add(1, std::memory_order_release);
+  return true;
 }
 
 void keep_in_front(Handler handler, std::int64_t now) {
@@ -159,30 +217,40 @@ void keep_in_front(Handler handler, std::int64_t now) {
 }
 
 void pass_on(int signal, siginfo_t* info, void* context) {
-  // A signal that arrives while a handler this thread passed a signal to still runs
-  // lands on the same stack, below the pass's frame; a pass left behind by a handler
-  // that jumped out of itself lies at or below the frames of later signals, which start
-  // where that one started or higher (an alternate signal stack starts at its top).
-  const std::uintptr_t frame = frame_address();
-  std::uintptr_t outer_frame = t_pass_frame;
-  const siginfo_t* outer_info = t_pass_info;
-  if (outer_frame != 0 && frame >= outer_frame) {
-    outer_frame = 0;
-    outer_info = nullptr;
-  }
-  if (outer_frame != 0) {
-    // Raised again by the handler (faulthandler does after its traceback), or the same
-    // fault handed back to this handler by one that chains to the handler it displaced.
-    if (!is_kernel_fault(info) || info == outer_info) return restore_default_and_end(signal, info);
+  // A signal that arrives while a handler this thread passed a signal to still runs finds
+  // that pass's token in place, above this frame on the same stack. One left behind by a
+  // handler that jumped out of itself is gone once the stack has been used again, or
+  // lies at or below this frame (an alternate signal stack starts at its top each time).
+  volatile std::uint64_t token = 0x7a5b1c3d9e2f4a60u ^ ++t_passes;
+  const PassOnThisThread outer = t_pass;
+  const bool nested = outer.token_at != nullptr &&
+                      reinterpret_cast<std::uintptr_t>(&token) <
+                          reinterpret_cast<std::uintptr_t>(outer.token_at) &&
+                      *outer.token_at == outer.token;
+  int depth = 0;
+  if (nested) {
+    // Raised again by the handler (faulthandler does after its traceback): end.
+    if (!is_retried_fault(info)) return restore_default_and_end(signal, info);
+    // The same fault handed back to this handler by one that chains to the handler it
+    // displaced (this one): on to the disposition displaced before that one, as far
+    // back as they were recorded.
+    const bool handed_back = info == outer.info ||
+                             (info->si_code == outer.code && info->si_addr == outer.address);
+    if (handed_back) {
+      depth = outer.depth + 1;
+      const int recorded = g_previous_recorded.load(std::memory_order_acquire);
+      if (depth >= recorded || depth >= kPreviousSlots) return restore_default_and_end(signal, info);
+    }
   }
 
-  const int index = g_previous_index.load(std::memory_order_acquire);
-  const struct sigaction previous = g_previous[index < 0 ? 0 : index];
+  const int latest = g_previous_index.load(std::memory_order_acquire);
+  const int index = latest < 0 ? 0 : (latest - depth + kPreviousSlots) % kPreviousSlots;
+  const struct sigaction previous = g_previous[index];
   const bool with_info = (previous.sa_flags & SA_SIGINFO) != 0;
   if (!with_info && previous.sa_handler == SIG_IGN) {
     // An ignored SIGBUS that was sent stays ignored; a real fault cannot be ignored, and
     // the kernel ends the process for it.
-    if (!is_kernel_fault(info)) return;
+    if (!is_retried_fault(info)) return;
     return restore_default_and_end(signal, info);
   }
   if (!with_info && previous.sa_handler == SIG_DFL) return restore_default_and_end(signal, info);
@@ -192,8 +260,7 @@ void pass_on(int signal, siginfo_t* info, void* context) {
   sigset_t saved;
   ::pthread_sigmask(SIG_BLOCK, &during, &saved);
   const Registers before = registers_of(context);
-  t_pass_frame = frame;
-  t_pass_info = info;
+  t_pass = PassOnThisThread{&token, token, info, info->si_addr, info->si_code, depth};
   if (with_info) {
     previous.sa_sigaction(signal, info, context);
   } else {
@@ -202,16 +269,30 @@ void pass_on(int signal, siginfo_t* info, void* context) {
   // A SIGBUS the handler raised while it blocked SIGBUS arrives here, while the pass
   // still counts as running.
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  t_pass_frame = outer_frame;
-  t_pass_info = outer_info;
-  if (is_kernel_fault(info) && registers_of(context) == before && still_faults(info->si_addr)) {
-    restore_default_and_end(signal, info);
+  t_pass = outer;
+  // The handler returned: the instruction is made again. Unless it changed the context
+  // or put another disposition in front, which then receives the fault, a fault it did
+  // not resolve would come straight back here.
+  if (!is_retried_fault(info) || !(registers_of(context) == before) || !handler_in_front()) {
+    return;
+  }
+  if (read_tells(info, context)) {
+    if (still_faults(info->si_addr)) restore_default_and_end(signal, info);
+    return;
+  }
+  const std::uint64_t registers = hash_of(before);
+  if (info->si_addr == t_unjudged_address && registers == t_unjudged_registers) {
+    if (++t_unjudged_repeats >= kUnjudgedRepeats) restore_default_and_end(signal, info);
+  } else {
+    t_unjudged_address = info->si_addr;
+    t_unjudged_registers = registers;
+    t_unjudged_repeats = 1;
   }
 }
 
 void end_probe_if_probing(const siginfo_t* info) {
   Probe* probe = t_probe;
-  if (probe == nullptr || !is_kernel_fault(info)) return;
+  if (probe == nullptr || !is_retried_fault(info)) return;
   t_probe = nullptr;
   siglongjmp(probe->resume, 1);
 }

@@ -10,17 +10,25 @@
 //  - to a handler function: called with the signal mask the kernel would have given it
 //    (its sa_mask, and SIGBUS unless it asked for SA_NODEFER), which is put back when it
 //    returns. It may resolve a fault by returning (it mapped a page over the address, or
-//    changed the interrupted context) or by jumping out of itself (siglongjmp); either
-//    way nothing of that fault is kept once it is resolved, so a later fault, at the
-//    same address or not, is passed on afresh.
+//    changed the interrupted context, or put another disposition in front) or by jumping
+//    out of itself (siglongjmp); either way nothing of that fault is kept once it is
+//    resolved, so a later fault, at the same address or not, is passed on afresh.
+//  - a handler that hands the fault back to the handler it displaced, this one, by
+//    calling it (as chaining libraries do): the fault goes on to the disposition
+//    displaced before that handler, and so on back through those recorded.
 //  - a handler that returns without resolving a real fault (the context it was given
-//    unchanged, and a read of the faulting address still faulting), or that raises
-//    SIGBUS again while it runs (Python's faulthandler does after its traceback), ends
-//    the process with the default action instead of going round again.
+//    unchanged, this handler still in front, and a read of the faulting address still
+//    faulting), or that raises SIGBUS again while it runs (Python's faulthandler does
+//    after its traceback), ends the process with the default action instead of going
+//    round again. Where a read cannot tell (a write fault, a misaligned access), the same
+//    fault coming back unchanged 10,000 times in a row ends it.
 //  - the default action ends the process with SIGBUS, as it would have without this
 //    module; an ignored SIGBUS that was sent stays ignored, while a real fault cannot be
 //    ignored and ends the process too.
-//  The handler's SA_RESETHAND is not followed: the module's handler stays in place.
+//  The handler's SA_RESETHAND is not followed: the module's handler stays in place. A
+//  handler's run is told from one it jumped out of by a token on the stack: a later
+//  SIGBUS sent from deeper in a stack whose slot still holds the old token would be
+//  taken for one raised inside it.
 #ifndef TARNWELL_IO_BUS_FAULT_DISPOSITION_H_
 #define TARNWELL_IO_BUS_FAULT_DISPOSITION_H_
 

@@ -25,8 +25,8 @@
 //    becoming the one faults are passed on to, by check_fault_routing_now() and, at the
 //    start of a copy, at most once per millisecond.
 //  - What is left: a copy that faults in the window between such a change, or a thread
-//    blocking SIGBUS after its last check, and the next check (1 ms, rounded up to a tick
-//    of the coarse clock: up to 5 ms with a 250 Hz timer) is not recovered: the process
+//    blocking SIGBUS after its last check, and the next check (the larger of 1 ms and a
+//    tick of the coarse clock: 4 ms with a 250 Hz timer) is not recovered: the process
 //    ends with SIGBUS (the default action, or an ignored SIGBUS), or a handler that
 //    returns is called again for ever (Python's). Reads for which
 //    check_fault_routing_now() ran first have no such window, but for a change made by

@@ -5,6 +5,7 @@
 // is put back in front of it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -429,6 +430,99 @@ TEST_F(GuardedCopyDeathTest, AHandlerBeforeThatReturnsUnresolvedEndsTheProcess) 
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGBUS), "");
+}
+
+// A handler before this one that returns from a write fault of its own without resolving
+// it: a read of the address cannot tell (the page reads well, or a read would not say),
+// so the fault coming back unchanged, thousands of times in a row, ends the process.
+TEST_F(GuardedCopyDeathTest, AWriteFaultReturnedUnresolvedEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);  // going round for ever ends with SIGALRM instead
+        install_other_library(OtherLibraryMode::kDoesNothing);
+        if (!install_bus_fault_handler()) std::_Exit(4);
+        TempDir dir;
+        const std::string path = dir.write("writable.bin", std::string(4 * kPage, 'w'));
+        const int fd = ::open(path.c_str(), O_RDWR);
+        void* mapped = ::mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fd < 0 || mapped == MAP_FAILED || ::ftruncate(fd, kPage) != 0) std::_Exit(5);
+        g_other_begin = static_cast<const std::uint8_t*>(mapped);
+        g_other_size = 4 * kPage;
+        static_cast<volatile std::uint8_t*>(mapped)[3 * kPage] = 1;
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
+}
+
+// Two other libraries: one that jumps out of its handler, installed before this one, and
+// one that chains every fault to the handler it displaced (this one), installed after.
+// With this handler in front again, a fault of the first library's mapping goes to the
+// second, comes back, and goes on to the first, which handles it.
+struct sigaction g_chaining_displaced;
+void chaining_handler(int signal, siginfo_t* info, void* context) {
+  if (g_chaining_displaced.sa_flags & SA_SIGINFO) {
+    g_chaining_displaced.sa_sigaction(signal, info, context);
+  }
+}
+
+[[noreturn]] void fault_through_a_chaining_handler_to_the_first() {
+  install_other_library(OtherLibraryMode::kJumpsOut);
+  if (!install_bus_fault_handler()) std::_Exit(4);
+  struct sigaction chaining = {};
+  chaining.sa_sigaction = chaining_handler;
+  chaining.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigaction(SIGBUS, &chaining, &g_chaining_displaced);
+  check_fault_routing_now();  // this handler in front of the chaining one
+  CutFile theirs(4, kPage);
+  g_other_begin = theirs.mapping.data();
+  g_other_size = theirs.mapping.size();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (other_library_read(3 * kPage) != -1) std::_Exit(10 + attempt);
+  }
+  std::_Exit(0);
+}
+
+TEST_F(GuardedCopyDeathTest, AFaultHandedBackGoesOnToTheHandlerDisplacedBefore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fault_through_a_chaining_handler_to_the_first(), ::testing::ExitedWithCode(0), "");
+}
+
+// After the first library's handler jumped out of a fault passed to it, a SIGBUS sent
+// from deeper in the stack than that fault is passed on like any other (here through the
+// library to a handler that notes it), not taken for one raised inside a handler.
+volatile sig_atomic_t g_noted = 0;
+void note_signal(int, siginfo_t*, void*) { g_noted = g_noted + 1; }
+
+// Raises SIGBUS `depth` frames down, each frame's locals written, as code's are.
+int raise_from_depth(int depth) {
+  volatile char frame[256];
+  for (char& byte : const_cast<char(&)[256]>(frame)) byte = static_cast<char>(depth);
+  if (depth > 0) return raise_from_depth(depth - 1) + frame[0];
+  return ::raise(SIGBUS);
+}
+
+[[noreturn]] void send_from_deeper_after_a_jump_out() {
+  struct sigaction noting = {};
+  noting.sa_sigaction = note_signal;
+  noting.sa_flags = SA_SIGINFO;
+  sigaction(SIGBUS, &noting, nullptr);
+  install_other_library(OtherLibraryMode::kJumpsOut);  // chains what is not its own
+  if (!install_bus_fault_handler()) std::_Exit(4);
+  CutFile theirs(4, kPage);
+  g_other_begin = theirs.mapping.data();
+  g_other_size = theirs.mapping.size();
+  if (other_library_read(3 * kPage) != -1) std::_Exit(10);
+  raise_from_depth(50);
+  std::_Exit(g_noted == 1 ? 0 : 11);
+}
+
+TEST_F(GuardedCopyDeathTest, ASignalSentAfterAHandlerJumpedOutIsPassedOn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "raise() does not deliver synchronously under ThreadSanitizer";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(send_from_deeper_after_a_jump_out(), ::testing::ExitedWithCode(0), "");
 }
 
 // A handler installed after this one that hands every fault back to the handler it
