@@ -7,7 +7,6 @@
 // another fault, and leave no descriptor open.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "io/pool.h"
 #include "testing/files.h"
 #include "testing/store_files.h"
+#include "testing/threads.h"
 #include "io/view.h"
 
 namespace {
@@ -419,18 +419,6 @@ TEST(AllocationSweepTest, ViewOpenEitherTakesTheManifestOrFails) {
   EXPECT_GT(failed_for_memory, 0);  // the text and the parsed value both need memory
 }
 
-// The threads of this process.
-int thread_count() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
-
 // The Python binding reads a key file with the interpreter lock released and can only
 // turn std::bad_alloc into MemoryError once it has the lock back on its own thread: memory
 // refused anywhere in a batched read, on the parsing thread too, must come out of the call
@@ -452,7 +440,7 @@ TEST(AllocationSweepTest, KeyBatchesEitherHandOverEveryKeyOrThrowBadAlloc) {
     got.insert(got.end(), keys.begin(), keys.end());
     return true;
   };
-  const int threads = thread_count();
+  const int threads = testing::thread_count();
   const keys_internal::BatchOptions threaded = {/*threaded_min_bytes=*/1, /*batch_keys=*/256,
                                                 /*batches=*/2};
   const keys_internal::BatchOptions inline_only = {/*threaded_min_bytes=*/UINT64_MAX,
@@ -467,7 +455,7 @@ TEST(AllocationSweepTest, KeyBatchesEitherHandOverEveryKeyOrThrowBadAlloc) {
       ASSERT_TRUE(got == expected);
     });
     EXPECT_GT(allocations, 0) << "threaded_min_bytes " << options.threaded_min_bytes;
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(testing::thread_count(), threads);
   }
 }
 

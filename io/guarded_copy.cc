@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <setjmp.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 
 #include "testing/files.h"
 #include "testing/signals.h"
+#include "testing/threads.h"
 
 namespace tarnwell {
 namespace {
@@ -215,18 +215,6 @@ std::string write_counting_keys(const TempDir& dir, int count) {
   return dir.write("keys.txt", bytes);
 }
 
-// The threads of this process.
-int thread_count() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
-
 TEST(ReadKeysInBatchesTest, AgreesWithTheWholeFileReaderOnEveryRule) {
   TempDir dir;
   for (const KeyCase& c : kKeyCases) {
@@ -311,7 +299,7 @@ TEST(ReadKeysInBatchesTest, SinkThatStopsEndsTheReadWithNoThreadOrFileLeft) {
   TempDir dir;
   const std::string path = write_counting_keys(dir, 50000);
   const int descriptors = testing::open_descriptor_count();
-  const int threads = thread_count();
+  const int threads = testing::thread_count();
   for (const BatchOptions& options : kBatchOptions) {
     for (const std::size_t stop_at : {std::size_t{1}, std::size_t{3}}) {
       std::size_t calls = 0;
@@ -326,7 +314,7 @@ TEST(ReadKeysInBatchesTest, SinkThatStopsEndsTheReadWithNoThreadOrFileLeft) {
       EXPECT_TRUE(status.ok());
       EXPECT_EQ(calls, stop_at);
       EXPECT_EQ(testing::open_descriptor_count(), descriptors);
-      EXPECT_EQ(thread_count(), threads);
+      EXPECT_EQ(testing::thread_count(), threads);
     }
   }
 }
@@ -335,7 +323,7 @@ TEST(ReadKeysInBatchesTest, ExceptionFromTheSinkPassesThroughAfterTheThreadEnds)
   TempDir dir;
   const std::string path = write_counting_keys(dir, 50000);
   const int descriptors = testing::open_descriptor_count();
-  const int threads = thread_count();
+  const int threads = testing::thread_count();
   for (const BatchOptions& options : kBatchOptions) {
     EXPECT_THROW(static_cast<void>(keys_internal::read_keys_in_batches(
                      path,
@@ -345,7 +333,7 @@ TEST(ReadKeysInBatchesTest, ExceptionFromTheSinkPassesThroughAfterTheThreadEnds)
                      options)),
                  std::runtime_error);
     EXPECT_EQ(testing::open_descriptor_count(), descriptors);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(testing::thread_count(), threads);
   }
 }
 
@@ -375,7 +363,7 @@ TEST(ReadKeysInBatchesTest, WaitingForTheParsingThreadAsksShouldStop) {
   TempDir dir;
   const std::string path = write_counting_keys(dir, 50000);
   const int descriptors = testing::open_descriptor_count();
-  const int threads = thread_count();
+  const int threads = testing::thread_count();
   BatchOptions impatient = kThreadedOne;
   impatient.poll_interval_ms = 0;
   int asked = 0;
@@ -391,7 +379,7 @@ TEST(ReadKeysInBatchesTest, WaitingForTheParsingThreadAsksShouldStop) {
   EXPECT_EQ(asked, 1);
   EXPECT_LT(next, 50000u);
   EXPECT_EQ(testing::open_descriptor_count(), descriptors);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(testing::thread_count(), threads);
 }
 
 void do_nothing(int) {}

@@ -51,6 +51,8 @@ def test_module_attributes_in_order_and_empty_docstring():
             "($self)",
             "Compatibility no-op for the ctypes API (resources are dropped with the object).",
         ),
+        (lambda: _tarnwell.Store.verify, "($self)", ""),
+        (lambda: _tarnwell.Store.__reduce__, "($self)", ""),
     ],
 )
 def test_text_signatures_and_docstrings(callable_, signature, doc):
@@ -58,6 +60,16 @@ def test_text_signatures_and_docstrings(callable_, signature, doc):
     assert target.__text_signature__ == signature
     # The interpreter shows an empty docstring proper as None on builtins, "" on types.
     assert (target.__doc__ or "") == doc
+
+
+@pytest.mark.parametrize("name", ["verify", "__reduce__"])
+def test_methods_without_arguments_refuse_arguments_and_another_self(tmp_path, name):
+    method = getattr(_tarnwell.Store, name)
+    store = _tarnwell.Store(str(tmp_path), 0, 0, 0, 0)
+    with pytest.raises(TypeError):
+        method(store, 1)
+    with pytest.raises(TypeError):
+        method(5)
 
 
 def test_classes_are_final_without_dict_weakrefs_or_gc(tmp_path):

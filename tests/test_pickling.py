@@ -78,15 +78,6 @@ def test_a_store_is_handed_to_a_spawned_worker(tmp_path):
     assert rows == store.fetch(request) == b"".join(row_bytes(r, 16) for r in request)
 
 
-def test_reduce_binds_as_a_method_without_arguments(tmp_path):
-    store = Store(write_store(tmp_path / "store", 1, 1, 1), 1, 1, 1)
-    assert Store.__reduce__.__text_signature__ == "($self)"
-    assert not Store.__reduce__.__doc__
-    with pytest.raises(TypeError):
-        store.__reduce__(1)
-    with pytest.raises(TypeError):
-        Store.__reduce__(5)
-
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_a_view_cannot_be_pickled(tmp_path, protocol):

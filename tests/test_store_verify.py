@@ -109,13 +109,3 @@ def test_an_expected_size_past_64_bits_is_shown_exactly(tmp_path):
     directory = write_store(tmp_path / "store", 2, 0, 8)
     assert verify_outcome(Store(directory, 2, 2**63, 4)) == (
         f"shard file shard_000.bin holds 0 bytes, expected {2**65} ({2**63} rows of 4 bytes)")
-
-
-def test_verify_binds_as_a_method_without_arguments(tmp_path):
-    store = Store(write_store(tmp_path / "store", 1, 1, 1), 1, 1, 1)
-    assert Store.verify.__text_signature__ == "($self)"
-    assert not Store.verify.__doc__
-    with pytest.raises(TypeError):
-        store.verify(1)
-    with pytest.raises(TypeError):
-        Store.verify(5)
