@@ -95,6 +95,47 @@ TEST(GuardedCopyTest, AFileCutAfterMappingFaultsAtTheFirstRowPastItsLastPage) {
   EXPECT_EQ(again.completed, 2u);
 }
 
+// Streamed stores take an aligned middle and copy the ragged ends plainly: every length
+// and every misalignment of the destination must give the same bytes as a plain copy,
+// and nothing beside the row may be written.
+TEST(GuardedCopyTest, StreamedCopiesMatchPlainOnesAtEveryAlignmentAndLength) {
+  CutFile data(4, 4 * kPage);
+  for (const std::size_t length : {1u, 15u, 16u, 63u, 64u, 65u, 127u, 128u, 200u, 2560u}) {
+    for (std::size_t misalign = 0; misalign < 16; ++misalign) {
+      std::vector<std::uint8_t> out(64 + 2 * length + 64, 0xEE);
+      std::uint8_t* first = out.data() + 32 + misalign;
+      const std::vector<MappedCopy> copies = {{data.mapping.data() + 777, first},
+                                              {data.mapping.data() + 9000, first + length}};
+      const CopyOutcome outcome = copy_from_mappings(copies, length, CopyTiming::kUntimed,
+                                                     nullptr, CopyStores::kStreamed);
+      ASSERT_EQ(outcome.completed, 2u);
+      const std::size_t at = 32 + misalign;
+      ASSERT_EQ(bytes(out, at, length), data.content.substr(777, length))
+          << "length " << length << " misaligned by " << misalign;
+      ASSERT_EQ(bytes(out, at + length, length), data.content.substr(9000, length));
+      ASSERT_EQ(bytes(out, 0, at), std::string(at, '\xEE'));
+      ASSERT_EQ(bytes(out, at + 2 * length, out.size() - at - 2 * length),
+                std::string(out.size() - at - 2 * length, '\xEE'));
+    }
+  }
+}
+
+// A fault in the middle of streamed stores is recovered as one in plain ones: the rows
+// before it hold their bytes once the copy returns.
+TEST(GuardedCopyTest, AStreamedCopyRecoversFromACutFile) {
+  CutFile data(4, kPage + 10);
+  std::vector<std::uint8_t> out(3 * 2048 + 1, 0xEE);
+  const std::vector<MappedCopy> copies = {{data.mapping.data() + 0, out.data() + 1},
+                                          {data.mapping.data() + 2 * kPage, out.data() + 2049},
+                                          {data.mapping.data() + 100, out.data() + 4097}};
+  const CopyOutcome outcome = copy_from_mappings(copies, 2048, CopyTiming::kUntimed, nullptr,
+                                                 CopyStores::kStreamed);
+  EXPECT_TRUE(outcome.faulted);
+  EXPECT_EQ(outcome.completed, 1u);
+  EXPECT_EQ(bytes(out, 1, 2048), data.content.substr(0, 2048));
+  EXPECT_EQ(bytes(out, 4097, 2048), std::string(2048, '\xEE'));  // not reached
+}
+
 TEST(GuardedCopyTest, ManyThreadsRecoverFromFaultsAtOnce) {
   CutFile data(64, 8 * kPage);
   std::vector<std::thread> threads;
