@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "io/bus_fault_disposition.h"
-#include "io/streaming_copy.h"
+#include "io/row_copy.h"
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -131,7 +131,7 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
   const bool streamed = stores == CopyStores::kStreamed;
   if (sigsetjmp(guard.resume, 0) != 0) {
     unblock_bus_fault();
-    if (streamed) finish_streaming_copies();
+    if (streamed) finish_streamed_rows();
     return CopyOutcome{guard.current, true, false};
   }
   t_active_guard = &guard;
@@ -166,9 +166,9 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
     guard.current = i;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (streamed) {
-      streaming_copy(data[i].destination, data[i].source, length);
+      stream_row(data[i].destination, data[i].source, length);
     } else {
-      std::memcpy(data[i].destination, data[i].source, length);
+      copy_row(data[i].destination, data[i].source, length);
     }
     if (timed && (i < singly || (i + 1) % kTimedGroup == 0 || i + 1 == count)) {
       const std::uint64_t now = read_clock_ticks();
@@ -186,7 +186,7 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
 
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_active_guard = nullptr;
-  if (streamed) finish_streaming_copies();
+  if (streamed) finish_streamed_rows();
   return outcome;
 }
 

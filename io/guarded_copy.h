@@ -83,7 +83,7 @@ inline constexpr std::size_t kTimedGroup = 8;
 enum class CopyStores {
   kCached,    // plain stores: the rows stay in the cache for whoever reads them next
   kStreamed,  // non-temporal stores, for an output larger than the caches
-              // (io/streaming_copy.h)
+              // (io/row_copy.h)
 };
 
 // Copies in order. Stops at the first copy that faults (its destination then holds an

@@ -95,27 +95,31 @@ TEST(GuardedCopyTest, AFileCutAfterMappingFaultsAtTheFirstRowPastItsLastPage) {
   EXPECT_EQ(again.completed, 2u);
 }
 
-// Streamed stores take an aligned middle and copy the ragged ends plainly: every length
-// and every misalignment of the destination must give the same bytes as a plain copy,
-// and nothing beside the row may be written.
-TEST(GuardedCopyTest, StreamedCopiesMatchPlainOnesAtEveryAlignmentAndLength) {
+// Rows are copied in 64-byte blocks, plain ones ending in a block that overlaps the one
+// before, streamed ones with an aligned middle and plainly copied ends: every length and
+// every misalignment of the destination must give the row's bytes, and nothing beside
+// the row may be written.
+TEST(GuardedCopyTest, CopiesOfEveryAlignmentAndLengthHoldTheRowAndNothingMore) {
   CutFile data(4, 4 * kPage);
-  for (const std::size_t length : {1u, 15u, 16u, 63u, 64u, 65u, 127u, 128u, 200u, 2560u}) {
-    for (std::size_t misalign = 0; misalign < 16; ++misalign) {
-      std::vector<std::uint8_t> out(64 + 2 * length + 64, 0xEE);
-      std::uint8_t* first = out.data() + 32 + misalign;
-      const std::vector<MappedCopy> copies = {{data.mapping.data() + 777, first},
-                                              {data.mapping.data() + 9000, first + length}};
-      const CopyOutcome outcome = copy_from_mappings(copies, length, CopyTiming::kUntimed,
-                                                     nullptr, CopyStores::kStreamed);
-      ASSERT_EQ(outcome.completed, 2u);
-      const std::size_t at = 32 + misalign;
-      ASSERT_EQ(bytes(out, at, length), data.content.substr(777, length))
-          << "length " << length << " misaligned by " << misalign;
-      ASSERT_EQ(bytes(out, at + length, length), data.content.substr(9000, length));
-      ASSERT_EQ(bytes(out, 0, at), std::string(at, '\xEE'));
-      ASSERT_EQ(bytes(out, at + 2 * length, out.size() - at - 2 * length),
-                std::string(out.size() - at - 2 * length, '\xEE'));
+  const std::size_t lengths[] = {1, 15, 16, 63, 64, 65, 127, 128, 200, 2560};
+  for (const CopyStores stores : {CopyStores::kCached, CopyStores::kStreamed}) {
+    for (const std::size_t length : lengths) {
+      for (std::size_t misalign = 0; misalign < 16; ++misalign) {
+        std::vector<std::uint8_t> out(64 + 2 * length + 64, 0xEE);
+        const std::size_t at = 32 + misalign;
+        const std::vector<MappedCopy> copies = {{data.mapping.data() + 777, out.data() + at},
+                                                {data.mapping.data() + 9000,
+                                                 out.data() + at + length}};
+        const CopyOutcome outcome =
+            copy_from_mappings(copies, length, CopyTiming::kUntimed, nullptr, stores);
+        ASSERT_EQ(outcome.completed, 2u);
+        ASSERT_EQ(bytes(out, at, length), data.content.substr(777, length))
+            << "length " << length << " misaligned by " << misalign;
+        ASSERT_EQ(bytes(out, at + length, length), data.content.substr(9000, length));
+        ASSERT_EQ(bytes(out, 0, at), std::string(at, '\xEE'));
+        const std::size_t after = at + 2 * length;
+        ASSERT_EQ(bytes(out, after, out.size() - after), std::string(out.size() - after, '\xEE'));
+      }
     }
   }
 }

@@ -59,9 +59,11 @@ constexpr std::uint64_t kProbedRows = 256;
 constexpr std::uint64_t kRoutingCheckedRows = 256;
 
 // Outputs of at least this many bytes are written with non-temporal stores
-// (io/streaming_copy.h): half the last-level cache of these machines, beyond which the
-// output would evict itself, and the rows still to be read, before anyone reads it.
-constexpr std::uint64_t kStreamedBytes = std::uint64_t{16} << 20;
+// (io/row_copy.h), twice a core's second-level cache here. Measured with rows of 2,560
+// bytes from resident pages into a reused output: level up to 2.6 MB (1,024 rows in
+// 220 µs either way), and streamed stores ahead from there on (4,096 rows: 1.6–2.9 ms
+// against 3.0–3.3 ms; 65,536 rows: 27 ms against 36 ms).
+constexpr std::uint64_t kStreamedBytes = std::uint64_t{2} << 20;
 
 // Rows handed to copy_from_mappings at once; their copy list lives on the stack.
 constexpr std::size_t kCopyBlock = 256;
