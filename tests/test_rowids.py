@@ -249,7 +249,9 @@ def test_signatures_and_docstrings():
 
 def test_module_attributes_end_with_the_row_id_functions():
     public = [name for name in vars(_tarnwell) if not name.startswith("_")]
-    assert public[-3:] == ["abi_version", "rowids_for_seq", "rowids_for_seq_with_history"]
+    assert public[-4:] == ["abi_version", "rowids_for_seq", "rowids_for_seq_with_history",
+                           "rowids_into"]
+    assert _tarnwell.rowids_into.__text_signature__ == "(tokens, ple_spec, out, history=0)"
 
 
 @pytest.mark.parametrize("enabled", [True, False])

@@ -387,10 +387,11 @@ def test_class_surface(view_of_records):
     assert View.__text_signature__ == "(path)"
     assert View.__module__ == "_tarnwell" and View.__qualname__ == "View"
     assert [name for name in vars(View) if not name.startswith("_")] == [
-        "len", "slot_bytes", "close", "read_record", "read_records"]
+        "len", "slot_bytes", "close", "read_record", "read_records", "read_records_into"]
     signatures = {
         "len": "($self)", "slot_bytes": "($self)", "close": "($self)",
         "read_record": "($self, index)", "read_records": "($self, indices)",
+        "read_records_into": "($self, indices, out)",
     }
     for name, signature in signatures.items():
         assert getattr(View, name).__text_signature__ == signature
