@@ -320,4 +320,25 @@ bool convert_u32_sequence(PyObject* object, const char* name, std::vector<std::u
   return false;
 }
 
+bool convert_u32_rows(PyObject* object, const char* name, IntegerMatrix* out) {
+  const BufferReading reading = read_integer_matrix(object, out);
+  switch (reading.outcome) {
+    case BufferReading::Outcome::kCopied:
+      return true;
+    case BufferReading::Outcome::kBadItem:
+      raise_bad_buffer_item<std::uint32_t>(reading.bad_item.get());
+      add_argument_prefix(name);
+      return false;
+    case BufferReading::Outcome::kFailed:
+      add_argument_prefix(name);
+      return false;
+    case BufferReading::Outcome::kNotRead:
+      break;
+  }
+  if (!convert_u32_sequence(object, name, &out->items)) return false;
+  out->rows = 1;
+  out->columns = out->items.size();
+  return true;
+}
+
 }  // namespace tarnwell::py

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "python/integer_buffer.h"
+
 namespace tarnwell::py {
 
 // The parameters of one callable. Every parameter may be given by position or keyword;
@@ -38,6 +40,10 @@ bool convert_u64(PyObject* object, const char* name, std::uint64_t* out);
 bool convert_u32(PyObject* object, const char* name, std::uint32_t* out);
 bool convert_u64_sequence(PyObject* object, const char* name, std::vector<std::uint64_t>* out);
 bool convert_u32_sequence(PyObject* object, const char* name, std::vector<std::uint32_t>* out);
+// Rows of unsigned 32-bit values: a two-dimensional integer buffer gives its rows (see
+// read_integer_matrix); anything else is one row, converted as by convert_u32_sequence.
+// An item that is no value raises what it raises as an element of a sequence.
+bool convert_u32_rows(PyObject* object, const char* name, IntegerMatrix* out);
 
 // Raises the type-test TypeError "'{type}' object cannot be converted to '{target}'" for
 // `object` (without an argument prefix). Always returns false.

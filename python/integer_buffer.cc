@@ -131,15 +131,42 @@ bool copy_items(const char* first, Py_ssize_t count, Py_ssize_t stride, Target* 
   return copy_items<Source, Target, kSwapped, false>(first, count, stride, target);
 }
 
-// The first item that is no valid Target, as an int (null with MemoryError set when the
-// int cannot be made). Called only once a copy has found one.
+// Where a buffer's items lie: `rows` runs of `columns` items, run r starting
+// r × row_stride bytes after `first`, its items column_stride bytes apart (a stride may
+// be negative, or 0 for a broadcast array). A one-dimensional buffer is one run.
+struct ItemGrid {
+  const char* first;
+  Py_ssize_t rows;
+  Py_ssize_t columns;
+  Py_ssize_t row_stride;
+  Py_ssize_t column_stride;
+
+  const char* row(Py_ssize_t r) const { return first + r * row_stride; }
+};
+
+// Copies every item of `grid`, row after row, into `target`; whether each is a Target.
 template <typename Source, typename Target, bool kSwapped>
-PyRef first_bad_item(const char* first, Py_ssize_t count, Py_ssize_t stride) {
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    const Source item = load_item<Source, kSwapped>(first, i, stride);
-    if (std::in_range<Target>(item)) continue;
-    if constexpr (std::is_signed_v<Source>) return PyRef::steal(PyLong_FromLongLong(item));
-    return PyRef::steal(PyLong_FromUnsignedLongLong(item));
+bool copy_grid(const ItemGrid& grid, Target* target) {
+  bool all_in_range = true;
+  for (Py_ssize_t r = 0; r < grid.rows; ++r) {
+    all_in_range &= copy_items<Source, Target, kSwapped>(grid.row(r), grid.columns,
+                                                         grid.column_stride,
+                                                         target + r * grid.columns);
+  }
+  return all_in_range;
+}
+
+// The first item, row after row, that is no valid Target, as an int (null with
+// MemoryError set when the int cannot be made). Called only once a copy has found one.
+template <typename Source, typename Target, bool kSwapped>
+PyRef first_bad_item(const ItemGrid& grid) {
+  for (Py_ssize_t r = 0; r < grid.rows; ++r) {
+    for (Py_ssize_t i = 0; i < grid.columns; ++i) {
+      const Source item = load_item<Source, kSwapped>(grid.row(r), i, grid.column_stride);
+      if (std::in_range<Target>(item)) continue;
+      if constexpr (std::is_signed_v<Source>) return PyRef::steal(PyLong_FromLongLong(item));
+      return PyRef::steal(PyLong_FromUnsignedLongLong(item));
+    }
   }
   throw std::logic_error("integer buffer: no item out of range where the copy found one");
 }
@@ -179,6 +206,36 @@ BufferReading refuse_memoryview_format(const char* format) {
   return {BufferReading::Outcome::kFailed, PyRef()};
 }
 
+// Copies the items of `grid`, of kind `kind`, into *out (resized to hold them), or finds
+// the first that is no Target.
+template <typename Target>
+BufferReading copy_grid_of(ItemKind kind, const ItemGrid& grid, std::vector<Target>* out) {
+  // The counts are the exporter's word: a broadcast array holds one item and claims any
+  // length. A vector longer than the allocator can describe is a request too large to
+  // hold, refused as memory is refused, not a broken invariant (resize's length_error).
+  std::size_t count;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(grid.rows),
+                             static_cast<std::size_t>(grid.columns), &count) ||
+      count > out->max_size()) {
+    PyErr_NoMemory();
+    return {BufferReading::Outcome::kFailed, PyRef()};
+  }
+  out->resize(count);
+  const bool copied = visit_item_type(kind, [&](auto source, auto swapped) {
+    using Source = typename decltype(source)::type;
+    return copy_grid<Source, Target, decltype(swapped)::value>(grid, out->data());
+  });
+  if (copied) return {BufferReading::Outcome::kCopied, PyRef()};
+
+  out->clear();
+  PyRef bad_item = visit_item_type(kind, [&](auto source, auto swapped) {
+    using Source = typename decltype(source)::type;
+    return first_bad_item<Source, Target, decltype(swapped)::value>(grid);
+  });
+  if (!bad_item) return {BufferReading::Outcome::kFailed, PyRef()};
+  return {BufferReading::Outcome::kBadItem, std::move(bad_item)};
+}
+
 template <typename Target>
 BufferReading read_items(PyObject* object, std::vector<Target>* out) {
   out->clear();
@@ -202,29 +259,7 @@ BufferReading read_items(PyObject* object, std::vector<Target>* out) {
 
   const Py_ssize_t count = view.shape[0];
   const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
-  const char* first = static_cast<const char*>(view.buf);
-  // The count is the exporter's word: a broadcast array holds one item and claims any
-  // length. A vector longer than the allocator can describe is a request too large to
-  // hold, refused as memory is refused, not a broken invariant (resize's length_error).
-  if (static_cast<std::size_t>(count) > out->max_size()) {
-    PyErr_NoMemory();
-    return {BufferReading::Outcome::kFailed, PyRef()};
-  }
-  out->resize(static_cast<std::size_t>(count));
-  const bool copied = visit_item_type(*kind, [&](auto source, auto swapped) {
-    using Source = typename decltype(source)::type;
-    return copy_items<Source, Target, decltype(swapped)::value>(first, count, stride,
-                                                                out->data());
-  });
-  if (copied) return {BufferReading::Outcome::kCopied, PyRef()};
-
-  out->clear();
-  PyRef bad_item = visit_item_type(*kind, [&](auto source, auto swapped) {
-    using Source = typename decltype(source)::type;
-    return first_bad_item<Source, Target, decltype(swapped)::value>(first, count, stride);
-  });
-  if (!bad_item) return {BufferReading::Outcome::kFailed, PyRef()};
-  return {BufferReading::Outcome::kBadItem, std::move(bad_item)};
+  return copy_grid_of(*kind, {static_cast<const char*>(view.buf), 1, count, 0, stride}, out);
 }
 
 }  // namespace
@@ -235,6 +270,39 @@ BufferReading read_integer_buffer(PyObject* object, std::vector<std::uint64_t>* 
 
 BufferReading read_integer_buffer(PyObject* object, std::vector<std::uint32_t>* out) {
   return read_items(object, out);
+}
+
+BufferReading read_integer_matrix(PyObject* object, IntegerMatrix* out) {
+  out->items.clear();
+  out->rows = out->columns = 0;
+  if (!PyObject_CheckBuffer(object)) return not_read();
+  const HeldBuffer buffer(object, PyBUF_RECORDS_RO);
+  if (!buffer.held()) {
+    PyErr_Clear();  // the sequence path meets the same object and raises its own error
+    return not_read();
+  }
+  const Py_buffer& view = buffer.view();
+  if (view.ndim < 2 || view.suboffsets != nullptr) return not_read();
+  if (view.ndim > 2) {
+    PyErr_Format(PyExc_TypeError, "a buffer of %d dimensions cannot be taken as sequences of "
+                 "integers (one or two dimensions)", view.ndim);
+    return {BufferReading::Outcome::kFailed, PyRef()};
+  }
+  const std::optional<ItemKind> kind = integer_item_kind(view.format, view.itemsize);
+  if (!kind) {
+    PyErr_Format(PyExc_TypeError, "a buffer of format '%s' cannot be taken as sequences of "
+                 "integers", view.format != nullptr ? view.format : "B");
+    return {BufferReading::Outcome::kFailed, PyRef()};
+  }
+  // PyBUF_RECORDS_RO asks for strides, so an exporter that gives two dimensions gives them.
+  const ItemGrid grid{static_cast<const char*>(view.buf), view.shape[0], view.shape[1],
+                      view.strides[0], view.strides[1]};
+  BufferReading reading = copy_grid_of(*kind, grid, &out->items);
+  if (reading.outcome == BufferReading::Outcome::kCopied) {
+    out->rows = static_cast<std::size_t>(grid.rows);
+    out->columns = static_cast<std::size_t>(grid.columns);
+  }
+  return reading;
 }
 
 }  // namespace tarnwell::py

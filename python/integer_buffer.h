@@ -44,6 +44,21 @@ struct BufferReading {
 BufferReading read_integer_buffer(PyObject* object, std::vector<std::uint64_t>* out);
 BufferReading read_integer_buffer(PyObject* object, std::vector<std::uint32_t>* out);
 
+// Items of a two-dimensional buffer, row after row.
+struct IntegerMatrix {
+  std::vector<std::uint32_t> items;  // rows × columns, row-major
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+};
+
+// Reads `object` when it exports a buffer of two or more dimensions (any exporter: no
+// object iterates to integers there, so its buffer is the only way to read it as rows of
+// integers). kCopied: *out holds a two-dimensional buffer's items, strides of any sign
+// followed, each an unsigned 32-bit value. kNotRead: the object exports no buffer, or one
+// of fewer than two dimensions. kBadItem: as for read_integer_buffer. kFailed: TypeError
+// for a buffer of more than two dimensions or of items that are not integers, MemoryError.
+BufferReading read_integer_matrix(PyObject* object, IntegerMatrix* out);
+
 }  // namespace tarnwell::py
 
 #endif  // TARNWELL_PYTHON_INTEGER_BUFFER_H_

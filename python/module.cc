@@ -10,6 +10,7 @@
 //   _tarnwell.abi_version() -> 1
 //   _tarnwell.rowids_for_seq(tokens, ple_spec) -> list[list[int]]
 //   _tarnwell.rowids_for_seq_with_history(history, tokens, ple_spec) -> list[list[int]]
+//   _tarnwell.rowids_into(tokens, ple_spec, out, history=0) -> int
 #include <Python.h>
 
 #include <atomic>
@@ -51,6 +52,9 @@ PyMethodDef kModuleFunctions[] = {
      reinterpret_cast<PyCFunction>(
          reinterpret_cast<void (*)()>(rowids_for_seq_with_history_function)),
      METH_FASTCALL | METH_KEYWORDS, kRowidsForSeqWithHistoryDoc},
+    {"rowids_into",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rowids_into_function)),
+     METH_FASTCALL | METH_KEYWORDS, kRowidsIntoDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

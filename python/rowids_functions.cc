@@ -4,6 +4,8 @@
 //   def rowids_for_seq(tokens: Sequence[int], ple_spec: int) -> list[list[int]]
 //   def rowids_for_seq_with_history(history: Sequence[int], tokens: Sequence[int],
 //                                   ple_spec: int) -> list[list[int]]
+//   def rowids_into(tokens: Sequence[int] | Buffer, ple_spec: int, out: Buffer,
+//                   history: int = 0) -> int
 #include "python/rowids_functions.h"
 
 #include <cstddef>
@@ -13,6 +15,8 @@
 
 #include "python/arguments.h"
 #include "python/errors.h"
+#include "python/interpreter_lock.h"
+#include "python/output_buffer.h"
 #include "python/py_ref.h"
 #include "rowids/ple_spec.h"
 #include "rowids/rowids.h"
@@ -64,16 +68,24 @@ PyObject* rowid_lists(const RowIdComputation& computation) {
   return outer.release();
 }
 
-// Converts `ple_spec` (after the sequences, so that a bad sequence is reported first) and
-// accepts only PLE_QWEN_V1.
-bool convert_ple_spec(PyObject* object) {
-  std::uint32_t ple_spec;
-  if (!convert_u32(object, "ple_spec", &ple_spec)) return false;
+// Tokens hashed with the interpreter lock released from this many on: fewer take a few
+// tens of microseconds, about what handing the lock over and back costs a waiting thread.
+constexpr std::size_t kUnlockedTokens = 8192;
+
+// Accepts only PLE_QWEN_V1 as a converted `ple_spec`.
+bool check_ple_spec(std::uint32_t ple_spec) {
   if (ple_spec != PLE_QWEN_V1) {
     PyErr_SetString(PyExc_NotImplementedError, "only PLE_QWEN_V1=1 is implemented");
     return false;
   }
   return true;
+}
+
+// Converts `ple_spec` (after the sequences, so that a bad sequence is reported first) and
+// accepts only PLE_QWEN_V1.
+bool convert_ple_spec(PyObject* object) {
+  std::uint32_t ple_spec;
+  return convert_u32(object, "ple_spec", &ple_spec) && check_ple_spec(ple_spec);
 }
 
 // `tokens` must outlive the call: the computation reads them while the lists are built.
@@ -115,6 +127,54 @@ PyObject* rowids_for_seq_with_history_function(PyObject*, PyObject* const* args,
     if (!convert_u32_sequence(bound[1], "tokens", &tokens)) return nullptr;
     if (!convert_ple_spec(bound[2])) return nullptr;
     return compute_and_build(history, tokens);
+  });
+}
+
+// Every argument is converted, in the order of the parameters, before any value is
+// judged, so a bad sequence is reported before an unsupported ple_spec, as by the other
+// row-id functions. The tokens are copied out of their object first: an array that also
+// serves as `out` reads as the tokens it held on entry.
+PyObject* rowids_into_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"tokens", "ple_spec", "out", "history"};
+    static const Signature kSignature = {"rowids_into", kNames, 4, 3};
+    PyObject* bound[4];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+
+    IntegerMatrix tokens;
+    if (!convert_u32_rows(bound[0], "tokens", &tokens)) return nullptr;
+    std::uint32_t ple_spec;
+    if (!convert_u32(bound[1], "ple_spec", &ple_spec)) return nullptr;
+    OutputBuffer out;
+    if (!out.acquire(bound[2], "out")) return nullptr;
+    std::uint64_t history = 0;
+    if (bound[3] != nullptr && !convert_u64(bound[3], "history", &history)) return nullptr;
+
+    if (!check_ple_spec(ple_spec)) return nullptr;
+    if (history > tokens.columns) {
+      PyErr_Format(PyExc_ValueError, "history of %llu tokens is longer than the sequences "
+                   "(%zu tokens each)", static_cast<unsigned long long>(history), tokens.columns);
+      return nullptr;
+    }
+    const std::size_t hashed = tokens.rows * (tokens.columns - history);
+    if (!out.check_room(static_cast<std::uint64_t>(hashed) * PLE_TABLES, ROWID_U64_BYTES,
+                        "row ids")) {
+      return nullptr;
+    }
+
+    const PleSpec spec = PleSpec::qwen_v1();
+    const auto write = [&] {
+      write_rowids_u64(spec, tokens.items, tokens.rows, tokens.columns, history,
+                       out.bytes().data());
+      return true;
+    };
+    if (hashed >= kUnlockedTokens) {
+      without_interpreter_lock(write, out);
+    } else {
+      write();
+    }
+    return PyLong_FromSize_t(hashed * PLE_TABLES);
   });
 }
 

@@ -5,6 +5,7 @@
 //                   threads: int = 32) -> Store
 //       def fetch(self, rowids: Sequence[int]) -> bytes   # rows in request order
 //       def fetch_one(self, rowid: int) -> bytes
+//       def fetch_into(self, rowids: Sequence[int], out: Buffer) -> int   # bytes written
 //       def close(self) -> None          # does nothing; files close with the object
 //       def verify(self) -> None         # ValueError: a shard file of the wrong size
 //       def __reduce__(self)             # pickled as the arguments it was opened with
@@ -27,6 +28,7 @@
 #include "python/instance.h"
 #include "python/interpreter_lock.h"
 #include "python/interrupt.h"
+#include "python/output_buffer.h"
 #include "python/py_ref.h"
 #include "python/result_bytes.h"
 
@@ -67,9 +69,32 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Reads the rows of `row_ids` into `out` with the interpreter lock released; only the core
+// fetch runs without it. `held` are the references that keep `out` in place, given up
+// rather than released should the thread be ended meanwhile. Returns whether the rows were
+// read; otherwise an exception is set.
+template <typename... Held>
+bool read_rows(PyObject* self, const tarnwell::Store& store,
+               std::span<const std::uint64_t> row_ids, std::span<std::uint8_t> out,
+               Held&... held) {
+  // The instance outlives the fetch even if every other reference goes meanwhile.
+  PyRef keep_alive = PyRef::borrow(self);
+  SignalCheck signals(SignalCheck::Lock::kReleased);
+  const StopPoll poll = signals.poll();
+  const IoStatus status = without_interpreter_lock(
+      [&] { return store.fetch_into(row_ids, out, store.threads(), poll); }, held...,
+      keep_alive);
+  if (signals.interrupted()) return false;
+  if (!status.ok()) {
+    raise_read_error(status.error());
+    return false;
+  }
+  return true;
+}
+
 // Reads the rows of `row_ids` (at least one) into a new bytes object. The object is made
 // with the lock held and filled with it released: nothing else can see it before it is
-// returned. Only the core fetch runs without the lock.
+// returned.
 PyObject* fetch_rows(PyObject* self, const tarnwell::Store& store,
                      std::span<const std::uint64_t> row_ids) {
   static constexpr ResultTooLarge kTooLarge = {"fetch of %llu rows of %llu bytes is too large",
@@ -78,16 +103,7 @@ PyObject* fetch_rows(PyObject* self, const tarnwell::Store& store,
   if (!result) return nullptr;
   const std::span<std::uint8_t> bytes = writable_bytes(result);
   if (bytes.data() == nullptr) return nullptr;
-
-  // The instance outlives the fetch even if every other reference goes meanwhile.
-  PyRef keep_alive = PyRef::borrow(self);
-  SignalCheck signals(SignalCheck::Lock::kReleased);
-  const StopPoll poll = signals.poll();
-  const IoStatus status = without_interpreter_lock(
-      [&] { return store.fetch_into(row_ids, bytes, store.threads(), poll); }, result,
-      keep_alive);
-  if (signals.interrupted()) return nullptr;
-  if (!status.ok()) return raise_read_error(status.error());
+  if (!read_rows(self, store, row_ids, bytes, result)) return nullptr;
   return result.release();
 }
 
@@ -119,6 +135,29 @@ PyObject* store_fetch_one(PyObject* self, PyObject* const* args, Py_ssize_t narg
     std::uint64_t row_id;
     if (!convert_u64(bound[0], "rowid", &row_id)) return nullptr;
     return fetch_rows(self, *store, {&row_id, 1});
+  });
+}
+
+// The ids are copied out of `rowids` before `out` is taken, so an array that serves as
+// both reads as the ids it held on entry. `out` is checked whole before anything is read.
+PyObject* store_fetch_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const tarnwell::Store* store = core_of(self);
+    if (store == nullptr) return nullptr;
+    static const char* const kNames[] = {"rowids", "out"};
+    static const Signature kSignature = {"Store.fetch_into", kNames, 2, 2};
+    PyObject* bound[2];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+    std::vector<std::uint64_t> row_ids;
+    if (!convert_u64_sequence(bound[0], "rowids", &row_ids)) return nullptr;
+    OutputBuffer out;
+    if (!out.acquire(bound[1], "out")) return nullptr;
+    if (!out.check_room(row_ids.size(), store->width(), "rows")) return nullptr;
+    if (row_ids.empty()) return PyLong_FromLong(0);
+    const std::size_t filled = row_ids.size() * store->width();
+    if (!read_rows(self, *store, row_ids, out.bytes().first(filled), out)) return nullptr;
+    return PyLong_FromSize_t(filled);
   });
 }
 
@@ -189,6 +228,8 @@ PyMethodDef kStoreMethods[] = {
      METH_FASTCALL | METH_KEYWORDS, "fetch($self, rowids)\n--\n\n"},
     {"fetch_one", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_fetch_one)),
      METH_FASTCALL | METH_KEYWORDS, "fetch_one($self, rowid)\n--\n\n"},
+    {"fetch_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(store_fetch_into)),
+     METH_FASTCALL | METH_KEYWORDS, "fetch_into($self, rowids, out)\n--\n\n"},
     {"close", store_close, METH_NOARGS,
      "close($self)\n--\n\n"
      "Compatibility no-op for the ctypes API (resources are dropped with the object)."},

@@ -7,6 +7,7 @@
 //       def close(self) -> None             # does nothing; the file closes with the object
 //       def read_record(self, index: int) -> bytes
 //       def read_records(self, indices: Sequence[int]) -> bytes
+//       def read_records_into(self, indices: Sequence[int], out: Buffer) -> int  # bytes written
 //
 // An instance belongs to the thread that created it: a method called from any other
 // thread raises the internal fault and reads nothing.
@@ -23,7 +24,9 @@
 #include "python/arguments.h"
 #include "python/errors.h"
 #include "python/instance.h"
+#include "python/interpreter_lock.h"
 #include "python/interrupt.h"
+#include "python/output_buffer.h"
 #include "python/py_ref.h"
 #include "python/result_bytes.h"
 #include "python/saved_error.h"
@@ -173,6 +176,44 @@ PyObject* view_read_records(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+// As read_records, into the caller's `out`, and with the interpreter lock released while
+// the records are read: the owner thread is inside this call throughout, and the instance
+// is kept alive until it returns.
+PyObject* view_read_records_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const tarnwell::View* view = core_of(self);
+    if (view == nullptr) return nullptr;
+    static const char* const kNames[] = {"indices", "out"};
+    static const Signature kSignature = {"View.read_records_into", kNames, 2, 2};
+    PyObject* bound[2];
+    if (!bind_fastcall(kSignature, args, nargs, kwnames, bound)) return nullptr;
+    std::vector<std::uint64_t> indices;
+    if (!convert_u64_sequence(bound[0], "indices", &indices)) return nullptr;
+    OutputBuffer out;
+    if (!out.acquire(bound[1], "out")) return nullptr;
+    if (!out.check_room(indices.size(), view->slot_bytes(), "records")) return nullptr;
+    if (IoStatus valid = view->check_indices(indices); !valid.ok()) {
+      return raise_io_error(valid.error());
+    }
+    if (indices.empty()) return PyLong_FromLong(0);
+
+    const std::size_t filled = indices.size() * view->slot_bytes();
+    PyRef keep_alive = PyRef::borrow(self);
+    SignalCheck signals(SignalCheck::Lock::kReleased);
+    const StopPoll poll = signals.poll();
+    const IoStatus read = without_interpreter_lock(
+        [&] {
+          return view->read_records_into(indices, out.bytes().first(filled),
+                                         READ_RECORDS_MAX_JOBS, poll);
+        },
+        out, keep_alive);
+    if (signals.interrupted()) return nullptr;
+    if (!read.ok()) return raise_read_error(read.error());
+    return PyLong_FromSize_t(filled);
+  });
+}
+
 PyMethodDef kViewMethods[] = {
     {"len", view_len, METH_NOARGS, "len($self)\n--\n\n"},
     {"slot_bytes", view_slot_bytes, METH_NOARGS, "slot_bytes($self)\n--\n\n"},
@@ -184,6 +225,9 @@ PyMethodDef kViewMethods[] = {
     {"read_records",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(view_read_records)),
      METH_FASTCALL | METH_KEYWORDS, "read_records($self, indices)\n--\n\n"},
+    {"read_records_into",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(view_read_records_into)),
+     METH_FASTCALL | METH_KEYWORDS, "read_records_into($self, indices, out)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

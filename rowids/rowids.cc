@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace tarnwell {
@@ -117,6 +118,27 @@ std::vector<RowIdArray> rowids_for_seq_with_history(const PleSpec& spec,
 // for: context never reaches before the start nor across a pad token.
 std::vector<RowIdArray> rowids_for_seq(const PleSpec& spec, std::span<const std::uint32_t> tokens) {
   return rowids_for_seq_with_history(spec, {}, tokens);
+}
+
+void write_rowids_u64(const PleSpec& spec, std::span<const std::uint32_t> tokens,
+                      std::size_t sequences, std::size_t length, std::size_t history,
+                      std::uint8_t* out) {
+  constexpr std::size_t kArrayBytes = PLE_TABLES * ROWID_U64_BYTES;
+  for (std::size_t s = 0; s < sequences; ++s) {
+    const std::span<const std::uint32_t> sequence = tokens.subspan(s * length, length);
+    const RowIdComputation computation(spec, sequence.first(history),
+                                       sequence.subspan(history));
+    computation.for_each_block([&](std::size_t, std::span<const RowIdArray> block) {
+      for (const RowIdArray& rows : block) {
+        // Widened on the stack and stored with one copy: `out` may lie at any address.
+        std::uint64_t wide[PLE_TABLES];
+        for (std::size_t t = 0; t < PLE_TABLES; ++t) wide[t] = rows[t];
+        std::memcpy(out, wide, kArrayBytes);
+        out += kArrayBytes;
+      }
+      return true;
+    });
+  }
 }
 
 }  // namespace tarnwell

@@ -75,6 +75,22 @@ std::vector<RowIdArray> rowids_for_seq_with_history(const PleSpec& spec,
 // The row-id arrays of `tokens` as the start of a sequence (no context before them).
 std::vector<RowIdArray> rowids_for_seq(const PleSpec& spec, std::span<const std::uint32_t> tokens);
 
+// Bytes of one row id as write_rowids_u64 stores it.
+inline constexpr std::size_t ROWID_U64_BYTES = sizeof(std::uint64_t);
+
+// Writes the row ids of `sequences` independent token sequences of `length` tokens each,
+// laid out back to back in `tokens`, as native unsigned 64-bit integers: for each
+// sequence in order, for each of its tokens after the first `history`, its 16 row ids in
+// table order. The first `history` tokens of a sequence are its context only (as the
+// history of rowids_for_seq_with_history) and get no row ids; context never reaches from
+// one sequence into the next. Writes sequences × (length − history) × PLE_TABLES values.
+// `out` needs no particular alignment.
+// Requires: tokens.size() == sequences × length, history ≤ length, and `out` holds the
+// values written.
+void write_rowids_u64(const PleSpec& spec, std::span<const std::uint32_t> tokens,
+                      std::size_t sequences, std::size_t length, std::size_t history,
+                      std::uint8_t* out);
+
 }  // namespace tarnwell
 
 #endif  // TARNWELL_ROWIDS_ROWIDS_H_

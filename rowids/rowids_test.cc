@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -243,6 +244,46 @@ TEST_F(RowIdsTest, OtherTableSizesAreReadFromTheRecord) {
   const std::vector<RowIdArray> rows = rowids_for_seq_with_history(small, history, tokens);
   EXPECT_EQ(rows, reference_rowids(small, history, tokens));
   EXPECT_NE(rows, rowids_for_seq_with_history(spec_, history, tokens));
+}
+
+// Sequences of a batch are independent: each gets what rowids_for_seq_with_history gives
+// its own context and tokens, widened to 64 bits, and the writes neither overlap nor stray
+// past the end, at an address of any alignment.
+TEST_F(RowIdsTest, BatchesWriteEachSequenceAsItsOwnHistoryAndTokens) {
+  struct Case {
+    std::size_t sequences, length, history;
+  };
+  std::mt19937_64 rng(19);
+  for (const Case c : {Case{32, 3, 2}, Case{1, 700, 0}, Case{5, 300, 4}, Case{4, 2, 2},
+                       Case{3, 1, 0}, Case{0, 3, 1}}) {
+    const Tokens tokens = random_tokens(rng, c.sequences * c.length, 0.2);
+    const std::size_t per_sequence = (c.length - c.history) * PLE_TABLES;
+    const std::size_t values = c.sequences * per_sequence;
+    constexpr std::size_t kOffset = 3;  // unaligned on purpose
+    constexpr std::uint8_t kUntouched = 0xA5;
+    std::vector<std::uint8_t> out(kOffset + values * ROWID_U64_BYTES + 16, kUntouched);
+    write_rowids_u64(spec_, tokens, c.sequences, c.length, c.history, out.data() + kOffset);
+
+    for (std::size_t s = 0; s < c.sequences; ++s) {
+      const Tokens sequence(tokens.begin() + s * c.length, tokens.begin() + (s + 1) * c.length);
+      const Tokens history(sequence.begin(), sequence.begin() + c.history);
+      const Tokens own(sequence.begin() + c.history, sequence.end());
+      const std::vector<RowIdArray> expected = reference_rowids(spec_, history, own);
+      for (std::size_t j = 0; j < expected.size(); ++j) {
+        for (std::size_t t = 0; t < PLE_TABLES; ++t) {
+          std::uint64_t got;
+          std::memcpy(&got, out.data() + kOffset + ((s * per_sequence) + j * PLE_TABLES + t) *
+                                                       ROWID_U64_BYTES,
+                      sizeof got);
+          ASSERT_EQ(got, expected[j][t]) << "sequence " << s << " token " << j << " table " << t;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < kOffset; ++i) ASSERT_EQ(out[i], kUntouched);
+    for (std::size_t i = kOffset + values * ROWID_U64_BYTES; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], kUntouched) << "byte " << i << " past the row ids";
+    }
+  }
 }
 
 }  // namespace
