@@ -51,8 +51,9 @@ def hot_into(contenders, expected, rounds, budget=None):
     """Like `hot`, for calls that write into a buffer of their own, reused from call to call:
     `contenders` maps names to `(call, out)`. Before timing, each `out` (a C-contiguous
     array) is filled with POISON, the call made once, and `out`'s bytes compared with
-    `expected`; `out` None marks the contender whose own result `expected` was made from.
-    Returns each one's wall times over `rounds` (fewer once the `budget` runs out)."""
+    `expected`; `out` None marks a contender that writes no buffer, whose result the caller
+    checks itself. Returns each one's wall times over `rounds` (fewer once the `budget`
+    runs out)."""
     for name, (call, out) in contenders.items():
         if out is None:
             call()

@@ -9,8 +9,9 @@ store of 128 shards of 2,500,012 rows of 2,560 bytes (820 GB) made of sparse fil
 Every contender writes into a buffer of its own, allocated and touched once before the
 timing and reused by every call. Before timing, each buffer is filled with a poison byte,
 the contender called once and its bytes compared with a reference made independently of
-the module (numpy's gather into a fresh array, or an os.pread loop), so every contender
-is checked against every other. Then the contenders of a case are timed in interleaved
+the module (numpy's gather into a fresh array or an os.pread loop for rows, the row-id
+hashing of bench/rowids.py written with numpy for row ids), so every contender is checked
+against every other. Then the contenders of a case are timed in interleaved
 rounds (each round calls each once, in rotating order); the tables give the median, and
 p50 and p99 where a single call's latency matters (4,096-row requests and the decoding
 step), with each ratio (peer time / module time: above 1, the module is faster) beside its
@@ -42,11 +43,12 @@ target.
    rows are hot (in the page cache); in a round new and old read steps half the cycle
    apart, so that neither finds the rows the other just read in the processor's caches.
    Then the parts alone, in rounds of their own, to show where the time goes: rowids_into,
-   fetch_into, the 32 calls and the flattening, fetch, and the copy of fetched rows. The shard files are os.truncate'd to full size, so they occupy no disk
-   blocks except where the rows of those 16 steps are written with random bytes (a few
-   tens of MB), which makes the check of the rows mean something; the disk's use before
-   and after is printed. On a file system without sparse files the largest store that fits
-   is used instead, and both contenders reduce the row ids modulo its rows.
+   fetch_into, the 32 calls and the flattening, fetch, and the copy of fetched rows. The
+   shard files are os.truncate'd to full size, so they occupy no disk blocks except where
+   the rows of those 16 steps are written with random bytes (about 50 MB), which makes the
+   check of the rows mean something; the disk's use before and after is printed. On a file
+   system without sparse files the largest store that fits is used instead, and both
+   contenders reduce the row ids modulo its rows.
 6. Bandwidth: bytes written per second by fetch_into for the 65,536 x 2,560 and the
    1,048,576 x 128 requests, timed in the same rounds as two plain copies of as many
    bytes: np.copyto(dst, src) from a hot anonymous array, and np.copyto of contiguous
@@ -74,7 +76,7 @@ import report
 from data_files import (FULL_SHARD_BYTES, FULL_VIEW_BYTES, QUICK_SHARD_BYTES,
                         QUICK_VIEW_BYTES, SHARDS, SPARE_BYTES, StoreFiles, ViewFiles)
 from fetch import NumpyGather, PreadLoop
-from rowids import PAD_SHARE, PAD_TOKEN, PLE_QWEN_V1
+from rowids import PAD_SHARE, PAD_TOKEN, PLE_QWEN_V1, numpy_rowids
 from timing import interleaved_samples, percentile
 
 FETCH_INTO = "fetch_into"
@@ -315,12 +317,15 @@ def bench_rowids(args, results):
     tokens = random_tokens(np.random.default_rng(2024), n)
     token_list = tokens.tolist()
     out = touched(n * 16, np.uint64)
-    expected = np.array(_tarnwell.rowids_for_seq(token_list, PLE_QWEN_V1),
-                        dtype=np.uint64).tobytes()
+    expected = numpy_rowids(tokens).astype(np.uint64).tobytes()
+    if np.array(_tarnwell.rowids_for_seq(token_list, PLE_QWEN_V1),
+                dtype=np.uint64).tobytes() != expected:
+        raise AssertionError("rowids_for_seq gave other row ids than the numpy hashing")
     returned = _tarnwell.rowids_into(tokens, PLE_QWEN_V1, out)
     if returned != n * 16:
         raise AssertionError(f"rowids_into returned {returned}, not {n * 16}")
     print(f"\n== row ids: {n:,} tokens, one sequence", flush=True)
+    # rowids_for_seq's lists were checked above; hot_into checks rowids_into's array.
     contenders = {ROWIDS_INTO: (lambda: _tarnwell.rowids_into(tokens, PLE_QWEN_V1, out), out),
                   ROWIDS_FOR_SEQ: (lambda: _tarnwell.rowids_for_seq(token_list, PLE_QWEN_V1),
                                    None)}
@@ -364,8 +369,8 @@ class SparseStore:
             pass
         shutil.rmtree(self.directory, ignore_errors=True)
         os.makedirs(self.directory)
-        print(f"writing the sparse store: {SHARDS} files of {self.shard_bytes:,} bytes, "
-              f"{len(rows):,} rows of data, in {self.directory} ...", flush=True)
+        print(f"writing the decoding step's store: {SHARDS} files of {self.shard_bytes:,} "
+              f"bytes, {len(rows):,} rows of data, in {self.directory} ...", flush=True)
         data = np.random.default_rng(3000).integers(0, 256, (len(rows), DECODE_WIDTH),
                                                     dtype=np.uint8)
         fds = [os.open(path, os.O_RDWR | os.O_CREAT, 0o644) for path in self.paths]
