@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "io/bus_fault_disposition.h"
+#include "io/row_copy.h"
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -116,7 +117,8 @@ void check_fault_routing_now() {
 }
 
 CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t length,
-                               CopyTiming timing, const std::atomic<bool>* stop) {
+                               CopyTiming timing, const std::atomic<bool>* stop,
+                               CopyStores stores) {
   const std::int64_t now = bus_fault::coarse_now_ns();
   bus_fault::keep_in_front(on_bus_fault, now);
   if (copies.empty()) return {};
@@ -126,8 +128,10 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
   guard.copies = copies.data();
   guard.length = length;
   guard.current = 0;
+  const bool streamed = stores == CopyStores::kStreamed;
   if (sigsetjmp(guard.resume, 0) != 0) {
     unblock_bus_fault();
+    if (streamed) finish_streamed_rows();
     return CopyOutcome{guard.current, true, false};
   }
   t_active_guard = &guard;
@@ -161,7 +165,11 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
     }
     guard.current = i;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(data[i].destination, data[i].source, length);
+    if (streamed) {
+      stream_row(data[i].destination, data[i].source, length);
+    } else {
+      copy_row(data[i].destination, data[i].source, length);
+    }
     if (timed && (i < singly || (i + 1) % kTimedGroup == 0 || i + 1 == count)) {
       const std::uint64_t now = read_clock_ticks();
       if (now - last >= slow) {
@@ -178,6 +186,7 @@ CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t l
 
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_active_guard = nullptr;
+  if (streamed) finish_streamed_rows();
   return outcome;
 }
 

@@ -79,15 +79,25 @@ enum class CopyTiming {
 inline constexpr std::size_t kSinglyTimedCopies = 8;
 inline constexpr std::size_t kTimedGroup = 8;
 
+// How the copies store their rows.
+enum class CopyStores {
+  kCached,    // plain stores: the rows stay in the cache for whoever reads them next
+  kStreamed,  // non-temporal stores, for an output larger than the caches
+              // (io/row_copy.h)
+};
+
 // Copies in order. Stops at the first copy that faults (its destination then holds an
 // unsettled prefix of the row). When timed, also stops after copies that together took
 // longer than copies from resident pages can (about 20 µs): the pages are not in memory,
 // and the caller may prefer to wait for the remaining ones in parallel. With `stop`,
 // also stops, neither faulted nor slow, after the copy during which *stop became true:
-// each copy of a page that must come from a slow disk can take a long time.
+// each copy of a page that must come from a slow disk can take a long time. Every
+// copied byte is visible to other threads as soon as the thread stores anything after
+// the call, with either kind of stores.
 // Requires install_bus_fault_handler() to have returned true.
 CopyOutcome copy_from_mappings(std::span<const MappedCopy> copies, std::size_t length,
-                               CopyTiming timing, const std::atomic<bool>* stop = nullptr);
+                               CopyTiming timing, const std::atomic<bool>* stop = nullptr,
+                               CopyStores stores = CopyStores::kCached);
 
 // A clock for time budgets of reads: a few nanoseconds, no system call.
 std::uint64_t read_clock_ticks();

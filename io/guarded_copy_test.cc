@@ -95,6 +95,51 @@ TEST(GuardedCopyTest, AFileCutAfterMappingFaultsAtTheFirstRowPastItsLastPage) {
   EXPECT_EQ(again.completed, 2u);
 }
 
+// Rows are copied in 64-byte blocks, plain ones ending in a block that overlaps the one
+// before, streamed ones with an aligned middle and plainly copied ends: every length and
+// every misalignment of the destination must give the row's bytes, and nothing beside
+// the row may be written.
+TEST(GuardedCopyTest, CopiesOfEveryAlignmentAndLengthHoldTheRowAndNothingMore) {
+  CutFile data(4, 4 * kPage);
+  const std::size_t lengths[] = {1, 15, 16, 63, 64, 65, 127, 128, 200, 2560};
+  for (const CopyStores stores : {CopyStores::kCached, CopyStores::kStreamed}) {
+    for (const std::size_t length : lengths) {
+      for (std::size_t misalign = 0; misalign < 16; ++misalign) {
+        std::vector<std::uint8_t> out(64 + 2 * length + 64, 0xEE);
+        const std::size_t at = 32 + misalign;
+        const std::vector<MappedCopy> copies = {{data.mapping.data() + 777, out.data() + at},
+                                                {data.mapping.data() + 9000,
+                                                 out.data() + at + length}};
+        const CopyOutcome outcome =
+            copy_from_mappings(copies, length, CopyTiming::kUntimed, nullptr, stores);
+        ASSERT_EQ(outcome.completed, 2u);
+        ASSERT_EQ(bytes(out, at, length), data.content.substr(777, length))
+            << "length " << length << " misaligned by " << misalign;
+        ASSERT_EQ(bytes(out, at + length, length), data.content.substr(9000, length));
+        ASSERT_EQ(bytes(out, 0, at), std::string(at, '\xEE'));
+        const std::size_t after = at + 2 * length;
+        ASSERT_EQ(bytes(out, after, out.size() - after), std::string(out.size() - after, '\xEE'));
+      }
+    }
+  }
+}
+
+// A fault in the middle of streamed stores is recovered as one in plain ones: the rows
+// before it hold their bytes once the copy returns.
+TEST(GuardedCopyTest, AStreamedCopyRecoversFromACutFile) {
+  CutFile data(4, kPage + 10);
+  std::vector<std::uint8_t> out(3 * 2048 + 1, 0xEE);
+  const std::vector<MappedCopy> copies = {{data.mapping.data() + 0, out.data() + 1},
+                                          {data.mapping.data() + 2 * kPage, out.data() + 2049},
+                                          {data.mapping.data() + 100, out.data() + 4097}};
+  const CopyOutcome outcome = copy_from_mappings(copies, 2048, CopyTiming::kUntimed, nullptr,
+                                                 CopyStores::kStreamed);
+  EXPECT_TRUE(outcome.faulted);
+  EXPECT_EQ(outcome.completed, 1u);
+  EXPECT_EQ(bytes(out, 1, 2048), data.content.substr(0, 2048));
+  EXPECT_EQ(bytes(out, 4097, 2048), std::string(2048, '\xEE'));  // not reached
+}
+
 TEST(GuardedCopyTest, ManyThreadsRecoverFromFaultsAtOnce) {
   CutFile data(64, 8 * kPage);
   std::vector<std::thread> threads;

@@ -58,6 +58,13 @@ constexpr std::uint64_t kProbedRows = 256;
 // costs nothing per request: the check would add 12% to a request of 16 rows.
 constexpr std::uint64_t kRoutingCheckedRows = 256;
 
+// Outputs of at least this many bytes are written with non-temporal stores
+// (io/row_copy.h), twice a core's second-level cache here. Measured with rows of 2,560
+// bytes from resident pages into a reused output: level up to 2.6 MB (1,024 rows in
+// 220 µs either way), and streamed stores ahead from there on (4,096 rows: 1.6–2.9 ms
+// against 3.0–3.3 ms; 65,536 rows: 27 ms against 36 ms).
+constexpr std::uint64_t kStreamedBytes = std::uint64_t{2} << 20;
+
 // Rows handed to copy_from_mappings at once; their copy list lives on the stack.
 constexpr std::size_t kCopyBlock = 256;
 
@@ -129,6 +136,7 @@ struct Request {
   // the whole mapping). A mapping reads zeros, not an end of file, in the part of its
   // last page past a file that has shrunk.
   const std::uint64_t* mapped_limits;
+  CopyStores stores;  // how rows copied from mappings are stored
 
   bool mapped(std::uint64_t file, std::uint64_t offset, std::uint64_t width) const {
     const FileMapping& mapping = sources.files[file].mapping;
@@ -373,8 +381,9 @@ IoStatus read_run(const Request& request, Run run, Leftover* left) {
                         : begin == 0    ? CopyTiming::kFirstCopiesSingly
                                         : CopyTiming::kInGroups;
     for (std::size_t done = 0; done < filled;) {  // copies of this block holding their rows
-      const CopyOutcome outcome = copy_from_mappings(
-          {copies.data() + done, filled - done}, width, timing, request.errors.failed_flag());
+      const CopyOutcome outcome =
+          copy_from_mappings({copies.data() + done, filled - done}, width, timing,
+                             request.errors.failed_flag(), request.stores);
       done += outcome.completed;
       if (request.errors.failed()) return {};
       if (outcome.faulted) {
@@ -602,9 +611,12 @@ IoStatus read_slots(const SlotSources& sources, std::span<const std::uint64_t> i
   if (ids.empty() || sources.layout.width == 0) return {};
   if (ids.size() >= kRoutingCheckedRows) check_fault_routing_now();
   FirstError errors;
+  const CopyStores stores = ids.size() * sources.layout.width >= kStreamedBytes
+                                ? CopyStores::kStreamed
+                                : CopyStores::kCached;
   if (sources.past_end == PastEndOfFile::kZeros) {
-    return read_all(Request{sources, ids.data(), out, errors, should_stop, nullptr}, ids,
-                    max_jobs);
+    return read_all(Request{sources, ids.data(), out, errors, should_stop, nullptr, stores},
+                    ids, max_jobs);
   }
   // One file (a view) needs no allocation for its limit and state.
   std::uint64_t one_limit = 0;
@@ -628,7 +640,7 @@ IoStatus read_slots(const SlotSources& sources, std::span<const std::uint64_t> i
       limits[f] = std::min(source.mapping.size(), states[f].length);
     }
   }
-  const Request request{sources, ids.data(), out, errors, should_stop, limits.data()};
+  const Request request{sources, ids.data(), out, errors, should_stop, limits.data(), stores};
   if (IoStatus status = read_all(request, ids, max_jobs); !status.ok()) return status;
   if (!changed_during_read(sources, limits, states)) return {};
   // Read again, positionally, which meets a cut as the end of the file: a row the file

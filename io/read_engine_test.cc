@@ -113,6 +113,21 @@ TEST(ReadEngineTest, MappedAndPositionalStoresAgreeWithTheFiles) {
   }
 }
 
+// Outputs past the caches are written with streamed stores, by the calling thread and the
+// pool's jobs alike; a short last shard still reads as zeros past its end there.
+TEST(ReadEngineTest, LargeOutputsAgreeWithTheFiles) {
+  constexpr std::uint64_t kWidth = 2500;  // rows end inside a 64-byte store
+  Shards shards(4, 500, kWidth);
+  shards.resize(3, 200 * kWidth + 100);
+  const Store store = shards.open_mapped();
+  std::mt19937_64 random(17);
+  const std::vector<std::uint64_t> rows = random_rows(random, 9000, shards.total_rows());
+  ASSERT_GE(rows.size() * kWidth, std::uint64_t{16} << 20);  // the streamed size
+  for (const std::uint64_t max_jobs : {1, 32}) {
+    EXPECT_EQ(fetch_ok(store, rows, max_jobs), shards.expected(rows)) << "max_jobs " << max_jobs;
+  }
+}
+
 // A slow read, on the calling thread or in a job of the first round, leaves what it has
 // not read to the jobs of the second.
 TEST(ReadEngineTest, SlowReadsHandTheRestOfASmallRequestToThePool) {

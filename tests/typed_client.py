@@ -79,6 +79,14 @@ def use_store(store_dir: str) -> None:
     assert store.fetch_one(True) == row(1)
     rows = np.frombuffer(store.fetch(np.arange(12, dtype=np.uint64)), dtype=np.uint8)
     assert rows.reshape(-1, WIDTH).shape == (12, WIDTH)
+    into = np.zeros((len(wanted), WIDTH), dtype=np.uint8)
+    assert assert_type(store.fetch_into(wanted, into), int) == len(expected)
+    assert into.tobytes() == expected
+    into_bytearray = bytearray(len(expected) + 3)
+    assert store.fetch_into(np.array(wanted, dtype=np.uint64), into_bytearray) == len(expected)
+    assert bytes(into_bytearray[:len(expected)]) == expected
+    assert store.fetch_into(wanted, memoryview(into_bytearray)) == len(expected)
+    assert store.fetch_into(wanted, array.array("Q", bytes(len(expected)))) == len(expected)
     assert_type(store.close(), None)
     assert_type(store.verify(), None)
     reopened = pickle.loads(pickle.dumps(store))
@@ -90,6 +98,8 @@ def use_store(store_dir: str) -> None:
     refused(lambda: store.fetch([0.5]))  # type: ignore[list-item]
     refused(lambda: store.fetch_one(1.0))  # type: ignore[arg-type]
     refused(lambda: store.fetch_one(None))  # type: ignore[arg-type]
+    refused(lambda: store.fetch_into(wanted, "out"))  # type: ignore[arg-type]
+    refused(lambda: store.fetch_into(wanted, None))  # type: ignore[arg-type]
     refused(lambda: _tarnwell.Store(store_dir.encode(), SHARDS, ROWS_PER_SHARD, WIDTH))  # type: ignore[arg-type]
     refused(lambda: _tarnwell.Store(store_dir, SHARDS, ROWS_PER_SHARD, WIDTH, None))  # type: ignore[arg-type]
     refused(subclass_store)
@@ -109,6 +119,9 @@ def use_view(view_path: str) -> None:
     records = assert_type(view.read_records(indices), bytes)
     assert np.frombuffer(records, dtype="<u8").tolist() == [4, 0, 2]
     assert view.read_records(array.array("H", [1])) == (1).to_bytes(SLOT_BYTES, "little")
+    records_into = bytearray(3 * SLOT_BYTES)
+    assert assert_type(view.read_records_into(indices, records_into), int) == 3 * SLOT_BYTES
+    assert bytes(records_into) == records
     assert_type(view.close(), None)
 
     refused(lambda: view.read_records("012"))  # type: ignore[arg-type]
@@ -127,10 +140,18 @@ def use_row_ids_and_keys(keys_path: str) -> None:
             np.array([9707], dtype=np.int64), [np.uint32(11), np.uint32(1879)], PLE_QWEN_V1),
         list[list[int]])
     assert with_history == by_list[1:]
+    ids = np.zeros(len(tokens) * 16, dtype=np.uint64)
+    assert assert_type(_tarnwell.rowids_into(tokens, PLE_QWEN_V1, ids), int) == ids.size
+    assert ids.tolist() == [i for ids_of_token in by_list for i in ids_of_token]
+    step = np.array([tokens, tokens], dtype=np.uint32)  # two sequences, their last token new
+    step_ids = np.zeros((2, 16), dtype=np.uint64)
+    assert _tarnwell.rowids_into(step, PLE_QWEN_V1, step_ids, history=np.int8(2)) == 32
+    assert step_ids.tolist() == [by_list[2], by_list[2]]
     assert assert_type(_tarnwell.read_keys(keys_path), list[int]) == [7, 2**64 - 1, 0]
 
     refused(lambda: _tarnwell.rowids_for_seq(9707, PLE_QWEN_V1))  # type: ignore[arg-type]
     refused(lambda: _tarnwell.rowids_for_seq(tokens, 1.0))  # type: ignore[arg-type]
+    refused(lambda: _tarnwell.rowids_into(tokens, PLE_QWEN_V1, ids, history=None))  # type: ignore[arg-type]
     refused(lambda: _tarnwell.read_keys(os.fsencode(keys_path)))  # type: ignore[arg-type]
 
 

@@ -3,7 +3,7 @@
 from collections.abc import Iterator, Sequence
 from typing import Any, Protocol, SupportsIndex, final, type_check_only
 
-from typing_extensions import TypeAlias
+from typing_extensions import Buffer, TypeAlias
 
 # An array of integers that is not a Sequence in the type system's sense: numpy.ndarray,
 # which the module reads straight from its buffer. (array.array, memoryview and bytes,
@@ -19,6 +19,16 @@ class _IntegerArray(Protocol):
 # among them); every integer-sequence parameter takes a sequence of those or an array.
 _Integers: TypeAlias = Sequence[SupportsIndex] | _IntegerArray
 
+# A numpy array as the type system sees it before Python 3.12, without __buffer__.
+@type_check_only
+class _Array(Protocol):
+    def __array__(self) -> Any: ...
+
+# The caller's memory that the *_into calls write into: any writable, C-contiguous buffer
+# (bytearray, memoryview, mmap, array.array, ctypes and numpy arrays). A read-only or
+# strided one is refused with TypeError when called, which no type here can tell.
+_Out: TypeAlias = Buffer | _Array
+
 @final
 class Store:
     def __new__(
@@ -31,6 +41,8 @@ class Store:
     ) -> Store: ...
     def fetch(self, rowids: _Integers) -> bytes: ...
     def fetch_one(self, rowid: SupportsIndex) -> bytes: ...
+    # Returns the number of bytes written: len(rowids) * width.
+    def fetch_into(self, rowids: _Integers, out: _Out) -> int: ...
     def close(self) -> None:
         """Compatibility no-op for the ctypes API (resources are dropped with the object)."""
     def verify(self) -> None: ...
@@ -50,6 +62,8 @@ class View:
         """Compatibility no-op for the ctypes API (resources are dropped with the object)."""
     def read_record(self, index: SupportsIndex) -> bytes: ...
     def read_records(self, indices: _Integers) -> bytes: ...
+    # Returns the number of bytes written: len(indices) * slot_bytes().
+    def read_records_into(self, indices: _Integers, out: _Out) -> int: ...
 
 def read_keys(path: str) -> list[int]: ...
 def abi_version() -> int: ...
@@ -57,3 +71,8 @@ def rowids_for_seq(tokens: _Integers, ple_spec: SupportsIndex) -> list[list[int]
 def rowids_for_seq_with_history(
     history: _Integers, tokens: _Integers, ple_spec: SupportsIndex
 ) -> list[list[int]]: ...
+# `tokens`: one sequence, or a two-dimensional integer array of one sequence per row.
+# Returns the number of row ids written (uint64 each): rows * (length - history) * 16.
+def rowids_into(
+    tokens: _Integers, ple_spec: SupportsIndex, out: _Out, history: SupportsIndex = ...
+) -> int: ...
