@@ -42,6 +42,30 @@ def hot(contenders, expected, rounds, budget=None):
     return dict(zip(contenders, samples))
 
 
+# What a buffer holds before a checking call, so that a call that leaves rows unwritten
+# fails the check instead of passing on what an earlier call left there.
+POISON = 0xA5
+
+
+def hot_into(contenders, expected, rounds, budget=None):
+    """Like `hot`, for calls that write into a buffer of their own, reused from call to call:
+    `contenders` maps names to `(call, out)`. Before timing, each `out` (a C-contiguous
+    array) is filled with POISON, the call made once, and `out`'s bytes compared with
+    `expected`; `out` None marks a contender that writes no buffer, whose result the caller
+    checks itself. Returns each one's wall times over `rounds` (fewer once the `budget`
+    runs out)."""
+    for name, (call, out) in contenders.items():
+        if out is None:
+            call()
+            continue
+        written = out.reshape(-1).view(np.uint8)
+        written.fill(POISON)
+        call()
+        _require_same(name, written, expected)
+    samples = interleaved_samples([call for call, _ in contenders.values()], rounds, budget)
+    return dict(zip(contenders, samples))
+
+
 class Eviction:
     """Evicts the data files before a cold call, then checks that it worked: fails the run
     when more than a hundredth of their pages stayed cached (a mapping left alive), and

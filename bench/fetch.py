@@ -60,12 +60,13 @@ class NumpyGather:
                                shape=(rows_per_shard * width,)).reshape(-1, width)
                      for path in paths]
 
-    def gather(self, ids):
+    def gather(self, ids, out=None):
+        """The rows of `ids` as an (n, width) array of uint8: a fresh one, or `out`."""
         shard = ids // self.rows_per_shard
         order = np.argsort(shard, kind="stable")
         counts = np.bincount(shard, minlength=len(self.maps))
         ends = np.cumsum(counts)
-        result = np.empty((len(ids), self.width), dtype=np.uint8)
+        result = np.empty((len(ids), self.width), dtype=np.uint8) if out is None else out
         for s in np.flatnonzero(counts):
             positions = order[ends[s] - counts[s]:ends[s]]
             result[positions] = self.maps[s][ids[positions] - s * self.rows_per_shard]

@@ -1,4 +1,4 @@
-"""The command line shared by the fetch and view benchmarks, and the folder of their data."""
+"""The command line shared by the benchmarks over data files, and the folder of their data."""
 
 import argparse
 import contextlib
@@ -24,11 +24,19 @@ def _counts(text):
     return values
 
 
-def parse(description):
+def parser_with_data(description, quick_help):
+    """A command line with the options every benchmark over data files has: --data-dir and
+    --quick (described by `quick_help`)."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--data-dir", metavar="DIR",
                         help="keep the data files in DIR and reuse them in later runs (created "
                              "if missing); default: a temporary folder removed afterwards")
+    parser.add_argument("--quick", action="store_true", help=quick_help)
+    return parser
+
+
+def parse(description):
+    parser = parser_with_data(description, "smaller data, fewer sizes and repeats")
     parser.add_argument("--sizes", type=_counts,
                         help="request sizes in rows, timed hot (default "
                              f"{','.join(map(str, SIZES))})")
@@ -39,8 +47,6 @@ def parse(description):
                         help=f"row widths in bytes (default {','.join(map(str, WIDTHS))})")
     parser.add_argument("--cold", action=argparse.BooleanOptionalAction, default=True,
                         help="also time requests with the data evicted from the page cache")
-    parser.add_argument("--quick", action="store_true",
-                        help="smaller data, fewer sizes and repeats")
     args = parser.parse_args()
     if args.sizes is None:
         args.sizes = QUICK_SIZES if args.quick else SIZES
