@@ -164,9 +164,46 @@ struct Run {
 struct Leftover {
   std::vector<std::uint64_t> listed;
   Run tail{nullptr, 0, 0};
+  // Of a first-round job: the positions no job had claimed yet when it stopped (see
+  // Claims), which it took so that the disk jobs read them instead.
+  Run unclaimed{nullptr, 0, 0};
 
-  bool empty() const { return listed.empty() && tail.count == 0; }
+  bool empty() const { return listed.empty() && tail.count == 0 && unclaimed.count == 0; }
 };
+
+// The positions of a first round, handed out in blocks of consecutive positions to
+// whichever job asks next. A worker woken late (tens of microseconds here) then takes
+// fewer blocks instead of leaving the others waiting for a share fixed in advance: a
+// request of 512 rows of 2,560 bytes took as long on two jobs as on one, because the
+// woken worker began its half when the calling thread had nearly finished its own.
+class Claims {
+ public:
+  Claims(std::uint64_t count, std::uint64_t block) : count_(count), block_(block) {}
+
+  // The next block, or an empty run once every position is claimed.
+  Run next() {
+    const std::uint64_t first = next_.fetch_add(block_, std::memory_order_relaxed);
+    if (first >= count_) return Run{nullptr, 0, 0};
+    return Run{nullptr, first, static_cast<std::size_t>(std::min(block_, count_ - first))};
+  }
+
+  // Every position not claimed yet, which no later next() hands out.
+  Run rest() {
+    const std::uint64_t first = next_.exchange(count_, std::memory_order_relaxed);
+    if (first >= count_) return Run{nullptr, 0, 0};
+    return Run{nullptr, first, static_cast<std::size_t>(count_ - first)};
+  }
+
+ private:
+  const std::uint64_t count_;
+  const std::uint64_t block_;
+  std::atomic<std::uint64_t> next_{0};
+};
+
+// Bytes of rows a job claims at once: about 20 µs of copying resident rows, few enough
+// claims that asking costs nothing beside them.
+constexpr std::uint64_t kClaimBytes = 64 * 1024;
+constexpr std::uint64_t kMinClaimRows = 16;
 
 // Tells a read that was slow because its thread waited (for the disk: a page fault or a
 // read that had to fetch its page) from one that was slow because its thread lost the
@@ -354,13 +391,15 @@ IoStatus read_pending(const Request& request, const std::vector<PendingRow>& row
 // Reads the rows of `run`. Rows its files' mappings cover are copied from them; the
 // rest are read positionally at the end. With `left` (a first-round read), stops after a
 // read that waited and leaves there every row it has not read.
-IoStatus read_run(const Request& request, Run run, Leftover* left) {
+// `watch` belongs to the job; `job_start`: whether this run begins its job's reads, whose
+// first copies are timed one by one.
+IoStatus read_run(const Request& request, Run run, Leftover* left, WaitWatch& watch,
+                  bool job_start = true) {
   const SlotSources& sources = request.sources;
   const std::uint64_t width = sources.layout.width;
   std::vector<PendingRow> pending;
   std::array<MappedCopy, kCopyBlock> copies;
   std::array<std::size_t, kCopyBlock> copied_item;  // the run item of each copy
-  WaitWatch watch(left != nullptr ? run.count : 0);
 
   for (std::size_t begin = 0; begin < run.count;) {
     if (request.errors.failed()) return {};
@@ -377,9 +416,9 @@ IoStatus read_run(const Request& request, Run run, Leftover* left) {
         pending.push_back({at.shard, at.byte_offset, position});
       }
     }
-    CopyTiming timing = left == nullptr ? CopyTiming::kUntimed
-                        : begin == 0    ? CopyTiming::kFirstCopiesSingly
-                                        : CopyTiming::kInGroups;
+    CopyTiming timing = left == nullptr             ? CopyTiming::kUntimed
+                        : begin == 0 && job_start ? CopyTiming::kFirstCopiesSingly
+                                                  : CopyTiming::kInGroups;
     for (std::size_t done = 0; done < filled;) {  // copies of this block holding their rows
       const CopyOutcome outcome =
           copy_from_mappings({copies.data() + done, filled - done}, width, timing,
@@ -421,7 +460,8 @@ IoStatus read_run(const Request& request, Run run, Leftover* left) {
 void run_job(const Request& request, const std::vector<Run>& runs, Leftover* left) {
   try {
     for (const Run& run : runs) {
-      IoStatus status = read_run(request, run, left);
+      WaitWatch watch(left != nullptr ? run.count : 0);
+      IoStatus status = read_run(request, run, left, watch);
       if (!status.ok()) {
         request.errors.record(std::move(status).error());
         return;
@@ -431,6 +471,27 @@ void run_job(const Request& request, const std::vector<Run>& runs, Leftover* lef
   } catch (const std::bad_alloc&) {
     request.errors.record_out_of_memory();
   }
+}
+
+// Runs `jobs` by run_all, asking the request's StopPoll while they run.
+void run_jobs(const Request& request, std::vector<Job> jobs, CallerRole role) {
+  if (!request.should_stop) return run_all(std::move(jobs), {}, role);
+  run_all(
+      std::move(jobs),
+      [&request] {
+        bool stop;
+        try {
+          stop = request.should_stop();
+        } catch (...) {
+          // The caller is leaving (its thread is being ended): the running jobs stop at
+          // their next row, as for a stop, rather than read their whole share first.
+          request.errors.record_stopped();
+          throw;
+        }
+        if (stop) request.errors.record_stopped();
+        return stop;
+      },
+      role);
 }
 
 // Spreads the positions of `runs`, taken in order, over at most max(max_jobs, 1) pool
@@ -463,23 +524,51 @@ void run_on_pool(const Request& request, const std::vector<Run>& runs, std::uint
     Leftover* left = leftovers != nullptr ? &(*leftovers)[j] : nullptr;
     jobs.push_back([&request, &part = parts[j], left] { run_job(request, part, left); });
   }
-  if (!request.should_stop) return run_all(std::move(jobs), {}, role);
-  run_all(
-      std::move(jobs),
-      [&request] {
-        bool stop;
-        try {
-          stop = request.should_stop();
-        } catch (...) {
-          // The caller is leaving (its thread is being ended): the running jobs stop at
-          // their next row, as for a stop, rather than read their whole share first.
-          request.errors.record_stopped();
-          throw;
-        }
-        if (stop) request.errors.record_stopped();
-        return stop;
-      },
-      role);
+  run_jobs(request, std::move(jobs), role);
+}
+
+// A first-round job: claims blocks until none is left, and stops at a slow read that
+// waited, taking every position not claimed yet along with what it left.
+void run_claiming_job(const Request& request, Claims& claims, std::uint64_t expected_rows,
+                      Leftover* left) {
+  try {
+    WaitWatch watch(expected_rows);
+    bool job_start = true;
+    for (Run run = claims.next(); run.count != 0; run = claims.next()) {
+      if (request.errors.failed()) return;
+      IoStatus status = read_run(request, run, left, watch, job_start);
+      job_start = false;
+      if (!status.ok()) {
+        request.errors.record(std::move(status).error());
+        return;
+      }
+      if (!left->empty()) {
+        left->unclaimed = claims.rest();
+        return;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    request.errors.record_out_of_memory();
+  }
+}
+
+// The first round of a request too large for the calling thread: `jobs` jobs claim its
+// positions in blocks (see Claims); what each left after a slow read is appended to
+// `leftovers`.
+void run_first_round(const Request& request, std::uint64_t count, std::uint64_t jobs_wanted,
+                     std::vector<Leftover>* leftovers, CallerRole role) {
+  const std::uint64_t width = std::max<std::uint64_t>(request.sources.layout.width, 1);
+  Claims claims(count, std::max(kMinClaimRows, kClaimBytes / width));
+  const JobPlan plan = plan_jobs(count, jobs_wanted);
+  leftovers->resize(static_cast<std::size_t>(plan.jobs));
+  std::vector<Job> jobs;
+  jobs.reserve(leftovers->size());
+  for (Leftover& left : *leftovers) {
+    jobs.push_back([&request, &claims, expected = plan.per_job, left = &left] {
+      run_claiming_job(request, claims, expected, left);
+    });
+  }
+  run_jobs(request, std::move(jobs), role);
 }
 
 // Jobs that copy resident rows: about one per processor, since more only add hand-offs
@@ -583,20 +672,22 @@ IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
       run_on_pool(request, {all}, disk_jobs(max_jobs), nullptr);
       return collected(request);
     }
-    IoStatus status = read_run(request, all, &left_here);
+    WaitWatch watch(all.count);
+    IoStatus status = read_run(request, all, &left_here, watch);
     if (!status.ok()) return status;
     leftovers = {&left_here, 1};
   } else {
     const CallerRole role = caller_runs_pool_jobs(ids.size(), request.sources.layout.width)
                                 ? CallerRole::kRunsJobs
                                 : CallerRole::kWaits;
-    run_on_pool(request, {all}, copying_jobs(max_jobs), &left_by_jobs, role);
+    run_first_round(request, ids.size(), copying_jobs(max_jobs), &left_by_jobs, role);
     leftovers = left_by_jobs;
   }
   std::vector<Run> rest;
   for (const Leftover& left : leftovers) {
     if (!left.listed.empty()) rest.push_back(Run{left.listed.data(), 0, left.listed.size()});
     if (left.tail.count != 0) rest.push_back(left.tail);
+    if (left.unclaimed.count != 0) rest.push_back(left.unclaimed);
   }
   if (!rest.empty() && !request.errors.failed()) {
     run_on_pool(request, rest, disk_jobs(max_jobs), nullptr);
