@@ -123,10 +123,11 @@ def test_integer_elements_accept_bool_and_index(small_store):
 def test_methods_signatures_and_order():
     assert Store.fetch.__text_signature__ == "($self, rowids)"
     assert Store.fetch_one.__text_signature__ == "($self, rowid)"
+    assert Store.fetch_into.__text_signature__ == "($self, rowids, out)"
     assert not Store.fetch.__doc__ and not Store.fetch_one.__doc__
     methods = [name for name, value in vars(Store).items()
                if callable(value) and not name.startswith("__")]
-    assert methods == ["fetch", "fetch_one", "close", "verify"]
+    assert methods == ["fetch", "fetch_one", "fetch_into", "close", "verify"]
 
 
 # --- refused requests and read errors ------------------------------------------------

@@ -36,7 +36,8 @@ def test_reimport_returns_the_same_module_object():
 def test_module_attributes_in_order_and_empty_docstring():
     public = [name for name in vars(_tarnwell) if not name.startswith("_")]
     assert public == [
-        "Store", "View", "read_keys", "abi_version", "rowids_for_seq", "rowids_for_seq_with_history"
+        "Store", "View", "read_keys", "abi_version", "rowids_for_seq", "rowids_for_seq_with_history",
+        "rowids_into",
     ]
     assert _tarnwell.__doc__ == ""
 

@@ -244,12 +244,15 @@ def test_conversions_and_errors(call, error, message):
 def test_signatures_and_docstrings():
     assert rowids_for_seq.__text_signature__ == "(tokens, ple_spec)"
     assert with_history.__text_signature__ == "(history, tokens, ple_spec)"
+    assert _tarnwell.rowids_into.__text_signature__ == "(tokens, ple_spec, out, history=0)"
     assert rowids_for_seq.__doc__ is None and with_history.__doc__ is None
+    assert _tarnwell.rowids_into.__doc__ is None
 
 
 def test_module_attributes_end_with_the_row_id_functions():
     public = [name for name in vars(_tarnwell) if not name.startswith("_")]
-    assert public[-3:] == ["abi_version", "rowids_for_seq", "rowids_for_seq_with_history"]
+    assert public[-4:] == ["abi_version", "rowids_for_seq", "rowids_for_seq_with_history",
+                           "rowids_into"]
 
 
 @pytest.mark.parametrize("enabled", [True, False])

@@ -387,10 +387,11 @@ def test_class_surface(view_of_records):
     assert View.__text_signature__ == "(path)"
     assert View.__module__ == "_tarnwell" and View.__qualname__ == "View"
     assert [name for name in vars(View) if not name.startswith("_")] == [
-        "len", "slot_bytes", "close", "read_record", "read_records"]
+        "len", "slot_bytes", "close", "read_record", "read_records", "read_records_into"]
     signatures = {
         "len": "($self)", "slot_bytes": "($self)", "close": "($self)",
         "read_record": "($self, index)", "read_records": "($self, indices)",
+        "read_records_into": "($self, indices, out)",
     }
     for name, signature in signatures.items():
         assert getattr(View, name).__text_signature__ == signature
@@ -459,8 +460,11 @@ def test_methods_refuse_other_threads_before_converting_or_reading(view_of_recor
             converted.append(True)
             raise IndexError
 
+    out = bytearray(b"\xa5" * 64)
     calls = [view.len, view.slot_bytes, view.close, lambda: view.read_record(Index()),
-             lambda: view.read_records(Indices()), lambda: view.read_record("not an int")]
+             lambda: view.read_records(Indices()), lambda: view.read_record("not an int"),
+             lambda: view.read_records_into(Indices(), out),
+             lambda: view.read_records_into([0, 1], out)]
     for call in calls:
         outcome = run_in_thread(call)
         fault = outcome.get("error")
@@ -469,6 +473,8 @@ def test_methods_refuse_other_threads_before_converting_or_reading(view_of_recor
         assert type(fault).__bases__ == (BaseException,)
         assert fault.args == (SENT_TO_ANOTHER_THREAD,)
     assert converted == []
+    assert out == b"\xa5" * 64
+    out.append(0)  # not held either
     assert view.len() == 4  # the owner still may
 
 
