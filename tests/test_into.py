@@ -8,6 +8,7 @@ meanwhile; files cut short and unreadable."""
 
 import array
 import ctypes
+import gc
 import mmap
 import os
 import random
@@ -253,6 +254,11 @@ def test_an_empty_request_returns_0_and_writes_nothing(sample, view, out_kind):
         assert store.fetch_into([], out) == 0
         assert view.read_records_into([], out) == 0
         assert rowids_into([], 1, out) == 0
+    # `out` is still checked.
+    for call in (lambda: store.fetch_into([], b""), lambda: view.read_records_into((), b"")):
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert str(caught.value) == OUT_TYPE_ERROR[1]
 
 
 def test_a_zero_dimensional_array_is_a_buffer_of_one_item(sample):
@@ -970,16 +976,27 @@ def test_calls_leave_no_reference_and_no_export_behind(sample, view):
     store = sample[0]
     ids = np.array(REQUEST, np.uint64)
     out = sentinels(WIDTH * len(REQUEST))
-    counts = sys.getrefcount(ids), sys.getrefcount(out), sys.getrefcount(store)
-    for _ in range(3):
-        store.fetch_into(ids, out)
-        view.read_records_into(ids, out)
-        rowids_into(ids[:1], 1, out)
-        for call in (lambda: store.fetch_into(ids, out[:-1]), lambda: store.fetch_into(ids, b""),
-                     lambda: view.read_records_into(ids + RECORDS, out)):
-            with pytest.raises((ValueError, TypeError, OSError)):
-                call()
-    assert (sys.getrefcount(ids), sys.getrefcount(out), sys.getrefcount(store)) == counts
+    # Counted with no collection meanwhile: cycles left by earlier tests may hold the store.
+    gc.collect()
+    gc.disable()
+    try:
+        counts = sys.getrefcount(ids), sys.getrefcount(out), sys.getrefcount(store)
+        for _ in range(3):
+            store.fetch_into(ids, out)
+            view.read_records_into(ids, out)
+            rowids_into(ids[:1], 1, out)
+            for call, error in ((lambda: store.fetch_into(ids, out[:-1]), ValueError),
+                                (lambda: store.fetch_into(ids, b""), TypeError),
+                                (lambda: view.read_records_into(ids + RECORDS, out), OSError)):
+                try:
+                    call()
+                except error:
+                    pass
+                else:
+                    raise AssertionError("the call did not fail")
+        assert (sys.getrefcount(ids), sys.getrefcount(out), sys.getrefcount(store)) == counts
+    finally:
+        gc.enable()
     out.append(0)
 
 
@@ -1169,8 +1186,8 @@ def test_rows_past_a_cut_read_as_zeros_as_in_fetch(tmp_path, new_size):
     for out_kind in ("bytearray", "ndarray float64", "mmap, anonymous"):
         # Into a buffer that held other rows before: zeros are written, not skipped.
         out, read_back = OUT_KINDS[out_kind](len(expected) + TAIL)
-        assert store.fetch_into([1] * len(request), out) == len(expected)
         tail = read_back()[len(expected):]
+        assert store.fetch_into([1] * len(request), out) == len(expected)
         assert store.fetch_into(request, out) == len(expected)
         assert read_back() == expected + tail
 
