@@ -420,6 +420,7 @@ def test_a_decoding_step_fetches_the_rows_of_its_row_ids(tmp_path):
     step = np.array([[PAD, PAD, 1], [1, 2, 3], [9, PAD, 7], [2**32 - 1, 5, 5]], np.uint32)
     ids = np.empty(len(step) * 16, np.uint64)
     assert rowids_into(step, 1, ids, history=2) == ids.size
+    assert ids.tolist() == flattened(step.tolist(), 2)
     for shard in range(shards):
         with open(tmp_path / f"shard_{shard:03d}.bin", "wb") as f:
             f.truncate(rows_per_shard * width)
@@ -1108,7 +1109,8 @@ def test_other_threads_run_while_the_call_reads_or_hashes(tmp_path, call):
 
 
 def poke_bytearray(out):
-    """Grows `out` by a byte and shrinks it back: BufferError while it is exported."""
+    """Grows `out` by a byte of SENTINEL and shrinks it back: BufferError while it is
+    exported (when the call takes `out` in between, the byte stays)."""
     out.append(SENTINEL)
     out.pop()
 
@@ -1122,11 +1124,13 @@ def poke_mmap(out):
 def test_out_stays_exported_for_the_whole_call(tmp_path, failing_fs, call, kind):  # noqa: F811
     """A call that reads from a slow file system on another thread: meanwhile this thread
     cannot resize `out`; once the call has returned, it can."""
-    rows, width = 150, 4096  # a page each, every read answered 10 ms late
+    # A page each, every read answered 10 ms late; no page cache, so no read ahead: the
+    # file system serves each row, and the call takes a second and a half at least.
+    rows, width = 150, 4096
     backing = write_store(tmp_path / "backing", 1, rows, width)
     with open(os.path.join(backing, "shard_000.manifest.json"), "w") as f:
         f.write(f'{{"slot_bytes": {width}}}')
-    mount = failing_fs(backing, {}, delay_ms=10)
+    mount = failing_fs(backing, {}, delay_ms=10, direct=True)
 
     def body():
         if kind == "bytearray":
@@ -1163,7 +1167,7 @@ def test_out_stays_exported_for_the_whole_call(tmp_path, failing_fs, call, kind)
         return {"refusal": refusal, "outcome": outcome,
                 "rows": content[:rows * width] == b"".join(row_bytes(r, width)
                                                             for r in range(rows)),
-                "tail": content[rows * width:] == sentinels(TAIL)}
+                "tail": content[rows * width:] == sentinels(len(content) - rows * width)}
 
     result = fork_and_run(body, timeout=120)
     assert result["refusal"] in ("Existing exports of data: object cannot be re-sized",
