@@ -13,7 +13,6 @@ import mmap
 import os
 import random
 import sys
-import tempfile
 import threading
 import weakref
 
@@ -218,8 +217,8 @@ def test_read_records_into_writes_the_records_read_records_returns(sample, view,
 @pytest.mark.parametrize("rows", [1, 2, 7, 64, 500, 6000])
 @pytest.mark.parametrize("threads", [1, 4, 32])
 def test_requests_of_every_size_over_every_number_of_jobs(tmp_path, rows, threads):
-    """Large requests are read by pool jobs into parts of `out`; rows of 4096 and 5000
-    bytes cross pages."""
+    """Large requests are read by pool jobs into parts of `out`; rows of 5000 bytes cross
+    pages."""
     for width in (7, 5000):
         directory = write_store(tmp_path / f"store{width}", 5, 23, width, last_rows=9)
         store = Store(directory, 5, 23, width, threads)
