@@ -597,6 +597,18 @@ def test_a_bad_item_of_two_dimensional_tokens_fails_as_in_one_sequence(tokens):
     assert out == sentinels(4096)
 
 
+@pytest.mark.parametrize("shape, dtype", [((2**31, 2**31), np.uint8), ((2**61, 1), np.int16),
+                                          ((1, 2**61), np.uint16)])
+def test_token_rows_claiming_more_items_than_memory_holds_are_memory_error(shape, dtype):
+    """A broadcast array holds one item and claims any shape: more items than any vector
+    can hold are refused before anything is allocated or written."""
+    out = sentinels(4096)
+    with pytest.raises(MemoryError):
+        rowids_into(np.broadcast_to(dtype(1), shape), 1, out)
+    assert out == sentinels(4096)
+    assert rowids_into(np.ones((2, 3), dtype), 1, out) == 96
+
+
 MATRIX_TYPE_ERRORS = [
     # (case, tokens, the message after "argument 'tokens': ", or None for any)
     ("float64", np.zeros((2, 3)), "a buffer of format 'd' cannot be taken as sequences of "
