@@ -1,15 +1,19 @@
 """Argument fuzzing of every callable of _tarnwell.
 
-Each input calls one callable (Store, fetch, fetch_one, close, width, total_rows, View, len,
-slot_bytes, read_record, read_records, read_keys, abi_version, rowids_for_seq,
-rowids_for_seq_with_history) with arguments built from the input bytes: wrong types, huge
-and negative integers, bools, objects whose __index__ returns, misbehaves or raises,
-tuples, ranges, bytes, lists mutated while they are converted, sequences whose __len__
-lies or raises, whose iteration raises, generators, dicts, sets, paths that are not text,
-text with surrogates or NUL, and keywords right and wrong.
+Each input calls one callable (Store, fetch, fetch_one, fetch_into, close, width,
+total_rows, View, len, slot_bytes, read_record, read_records, read_records_into, read_keys,
+abi_version, rowids_for_seq, rowids_for_seq_with_history, rowids_into) with arguments built
+from the input bytes: wrong types, huge and negative integers, bools, objects whose
+__index__ returns, misbehaves or raises, tuples, ranges, bytes, lists mutated while they are
+converted, sequences whose __len__ lies or raises, whose iteration raises, generators,
+dicts, sets, two-dimensional token arrays, output buffers of every kind (too small,
+read-only, strided, of objects, not buffers at all), paths that are not text, text with
+surrogates or NUL, and keywords right and wrong.
 
 An input passes when the call returns a plausible result (checked against plain Python
-readers of the fixture files where the arguments are plain values) or raises TypeError,
+readers of the fixture files where the arguments are plain values; a call into a buffer
+leaves every byte past its result as it was, and one that raises leaves the whole buffer
+as it was) or raises TypeError,
 OverflowError, ValueError, OSError, NotImplementedError, MemoryError, UnicodeError, or the
 very exception a user object raised. Anything else (SystemError, the internal fault,
 another exception type, a crash) is a finding, and so is any exception from a call whose
@@ -23,8 +27,10 @@ A process that runs this under AddressSanitizer needs allocator_may_return_null=
 some inputs ask for buffers no allocator can give (MemoryError is then the outcome).
 """
 
+import array
 import atexit
 import inspect
+import mmap
 import os
 import pathlib
 import shutil
@@ -51,6 +57,7 @@ VIEW_SLOT = 6
 VIEW_RECORDS = 5
 KEYS = [3, 1, 3, 18446744073709551615, 0]
 MAX_ROW_ID = 320_001_446  # every row id of PLE_QWEN_V1 lies below this
+SENTINEL = 0xA5  # every byte of an output buffer before the call
 
 # A store width whose fetch asks the allocator for more than it can give (MemoryError).
 # A sanitizer allocator that aborts on such a request instead gets a width whose size
@@ -416,11 +423,130 @@ def token_values_valid(values):
     return values is not None and all(0 <= v < 2**32 for v in values)
 
 
+class Output:
+    """An `out` argument and its bytes (or items) before the call."""
+
+    def __init__(self, target, read_back):
+        self.target = target
+        self.read_back = read_back
+        self.before = read_back()
+
+    def holds(self, size):
+        """Whether the call may write `size` bytes into it: a writable, C-contiguous buffer
+        of items that are no Python objects, of `size` bytes or more."""
+        try:
+            with memoryview(self.target) as view:
+                return (not view.readonly and view.c_contiguous and "O" not in view.format
+                        and view.nbytes >= size)
+        except (TypeError, ValueError):
+            return False
+
+
+def filled(size):
+    return bytearray([SENTINEL]) * size
+
+
+def out_argument(src, needed):
+    """An `out` argument for a result of `needed` bytes (None: unknown or beyond any
+    buffer): of that size, one byte short, larger, or empty, and of every kind, writable
+    or not."""
+    base = needed if needed is not None and needed < 1 << 16 else src.below(64)
+    size = max(0, base + [0, 0, -1, 1, 9, -base][src.below(6)])
+    kind = src.below(14)
+    if kind <= 3:
+        made = filled(size)
+        return Output(made, lambda: bytes(made))
+    if kind == 4 and numpy is not None:
+        dtype = numpy.dtype([numpy.uint8, numpy.float64, numpy.uint64, numpy.int16][src.below(4)])
+        made = numpy.frombuffer(filled(size // dtype.itemsize * dtype.itemsize), dtype)
+        if src.below(2):
+            made = made.reshape(-1, 1)
+        return Output(made, made.tobytes)
+    if kind == 5:
+        made = memoryview(filled(size))
+        return Output(made, made.tobytes)
+    if kind == 6:
+        made = bytes(filled(size))
+        return Output(made, lambda: made)
+    if kind == 7:
+        made = [None, 0, "x" * size, [0] * size, 1.5][src.below(5)]
+        return Output(made, lambda: repr(made))
+    if kind == 8 and numpy is not None:
+        choice = src.below(4)
+        if choice == 0:
+            made = numpy.frombuffer(bytes(filled(size)), numpy.uint8)  # read-only
+        elif choice == 1:
+            made = numpy.frombuffer(filled(2 * size), numpy.uint8)[::2]  # strided
+        elif choice == 2:
+            made = numpy.zeros(size, object)
+            return Output(made, made.tolist)
+        else:
+            made = numpy.frombuffer(filled(4 * size), numpy.uint8).reshape(-1, 4).T  # Fortran
+        return Output(made, made.tobytes)
+    if kind == 9:
+        made = mmap.mmap(-1, max(size, 1), prot=[mmap.PROT_READ | mmap.PROT_WRITE,
+                                                  mmap.PROT_READ][src.below(2)])
+        try:
+            made[:] = filled(len(made))
+        except TypeError:  # read-only: it holds zeros
+            pass
+        return Output(made, lambda: made[:])
+    if kind == 10:
+        made = array.array("d", filled(size // 8 * 8))
+        return Output(made, made.tobytes)
+    if kind == 11:
+        made = memoryview(filled(2 * size))[::2]
+        return Output(made, made.tobytes)
+    made = filled(size)
+    return Output(made, lambda: bytes(made))
+
+
+def call_into(src, out, unit, expected, make_call):
+    """Makes a call into `out`. One that raises must leave `out` as it was; one that
+    returns, every byte past its result, and write `expected` when that is known."""
+    try:
+        result = make_call()
+    except BaseException:
+        assert out.read_back() == out.before, "a call that raised wrote into out"
+        raise
+    assert type(result) is int and result >= 0
+    after = out.read_back()
+    written = result * unit
+    assert len(after) >= written and after[written:] == out.before[written:], \
+        "bytes past the result were written"
+    if expected is not None:
+        assert after[:written] == expected
+    return after[:written]
+
+
+def token_matrix(src):
+    """A two-dimensional integer array of tokens (or floats, refused), perhaps a slice; its
+    rows of ints (None for floats) and their length."""
+    dtype = numpy.dtype([numpy.uint32, numpy.int64, numpy.uint8, numpy.int8, numpy.uint64,
+                         numpy.uint16, numpy.float64][src.below(7)])
+    rows, length = src.below(5), src.below(6)
+    raw = bytes(src.byte() if src.below(3) else 0 for _ in range(rows * length * dtype.itemsize))
+    tokens = numpy.frombuffer(raw, dtype).reshape(rows, length)
+    choice = src.below(5)
+    if choice == 1:
+        tokens = tokens[:, src.below(length + 1):]
+    elif choice == 2:
+        tokens = tokens[::-1, ::-1]
+    elif choice == 3:
+        tokens = numpy.asfortranarray(tokens)
+    values = None if dtype.kind == "f" else tokens.tolist()
+    return tokens, values, tokens.shape[1]
+
+
+def native_u64(values):
+    return array.array("Q", values).tobytes()
+
+
 def run(src):
     f = fixture()
     store = f.store
     view = f.view if src.below(4) else f.huge_view
-    target = src.below(18)
+    target = src.below(21)
     if target == 0:
         names = ["dir", "shards", "rows_per_shard", "width", "threads"]
         args = [path_argument(src)] + [scalar(src, 0)[0] for _ in range(3 + src.below(2))]
@@ -453,14 +579,16 @@ def run(src):
         method = [
             _tarnwell.Store.fetch,
             _tarnwell.Store.fetch_one,
+            _tarnwell.Store.fetch_into,
             _tarnwell.Store.close,
             _tarnwell.View.read_record,
             _tarnwell.View.read_records,
+            _tarnwell.View.read_records_into,
             _tarnwell.View.len,
             _tarnwell.View.slot_bytes,
             _tarnwell.View.close,
-        ][src.below(8)]
-        method(self_object, *([scalar(src, 0)[0]] * src.below(2)))
+        ][src.below(10)]
+        method(self_object, *([scalar(src, 0)[0], filled(64)][:src.below(3)]))
     elif target == 6:
         attribute = ["width", "total_rows", "close", "fetch"][src.below(4)]
         value = getattr(store, attribute)
@@ -503,6 +631,55 @@ def run(src):
         src.arguments_valid = spec == 1 and type(spec) is int and token_values_valid(values)
         result = call(src, _tarnwell.rowids_for_seq, [tokens, spec], ["tokens", "ple_spec"])
         check_rowids(result, values)
+    elif target == 18:
+        rowids, row_ids = sequence(src)
+        valid = row_ids is not None and all(0 <= r < SHARDS * ROWS_PER_SHARD for r in row_ids)
+        out = out_argument(src, WIDTH * len(row_ids) if row_ids is not None else None)
+        src.arguments_valid = valid and out.holds(WIDTH * len(row_ids))
+        written = call_into(src, out, 1, b"".join(map(row_bytes, row_ids)) if valid else None,
+                            lambda: call(src, store.fetch_into, [rowids, out.target],
+                                         ["rowids", "out"]))
+        assert len(written) % WIDTH == 0
+    elif target == 19:
+        indices, values = sequence(src)
+        valid = view is f.view and values is not None and all(
+            0 <= v < VIEW_RECORDS for v in values)
+        out = out_argument(src, VIEW_SLOT * len(values) if view is f.view and values is not None
+                           else None)
+        src.arguments_valid = valid and out.holds(VIEW_SLOT * len(values))
+        call_into(src, out, 1, b"".join(map(record_bytes, values)) if valid else None,
+                  lambda: call(src, view.read_records_into, [indices, out.target],
+                               ["indices", "out"]))
+    elif target == 20:
+        if numpy is not None and src.below(3) == 0:
+            tokens, rows, length = token_matrix(src)
+        else:
+            tokens, values = sequence(src)
+            rows = [values] if values is not None else None
+            length = len(values) if values is not None else 0
+        spec = scalar(src, 0)[0] if src.below(4) == 0 else 1
+        how = src.below(5)
+        history, history_value = [(None, 0), (src.below(4), None), scalar(src, 0),
+                                  (length, None), (length + 1, None)][how]
+        if how in (1, 3, 4):
+            history_value = history
+        plain_rows = rows is not None and all(token_values_valid(row) for row in rows)
+        known = (plain_rows and spec == 1 and type(spec) is int and history_value is not None
+                 and 0 <= history_value <= length)
+        needed = 8 * 16 * sum(len(row) - history_value for row in rows) if known else None
+        out = out_argument(src, needed)
+        src.arguments_valid = known and out.holds(needed)
+        expected = None
+        if known:
+            expected = native_u64([row_id for row in rows for ids in
+                                   _tarnwell.rowids_for_seq_with_history(
+                                       row[:history_value], row[history_value:], 1)
+                                   for row_id in ids])
+        arguments = [tokens, spec, out.target] + ([] if history is None else [history])
+        written = call_into(src, out, 8, expected, lambda: call(
+            src, _tarnwell.rowids_into, arguments,
+            ["tokens", "ple_spec", "out", "history"][:len(arguments)]))
+        assert all(row_id < MAX_ROW_ID for row_id in array.array("Q", written))
     else:
         history, history_values = sequence(src)
         tokens, values = sequence(src)

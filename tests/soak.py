@@ -1,6 +1,7 @@
 """Load and soak run: many Python threads mixing every call of _tarnwell on shared files,
 every result checked against a plain Python reader, with fork and multiprocessing children
-working during the load, and resident memory and open descriptors watched.
+working during the load, and resident memory and open descriptors watched. The calls that
+fill the caller's buffers write into buffers each thread keeps and reuses.
 
     python tests/soak.py                      # a minute, 16 threads
     python tests/soak.py --duration 600       # longer
@@ -20,12 +21,16 @@ import tempfile
 import threading
 import time
 
+import numpy as np
+
 import _tarnwell
 from support import open_descriptor_count
 
 SHARDS, ROWS_PER_SHARD, WIDTH, LAST_ROWS = 12, 3000, 200, 1234
 SLOT_BYTES, RECORDS = 1000, 4000
 PAGE = 4096
+GUARD = b"\x5a" * 16  # put after each result in a reused buffer, which the call must keep
+PLE_TABLES = 16
 
 
 def row_bytes(row_id):
@@ -66,6 +71,24 @@ class Reference:
         return self.view[index * SLOT_BYTES:(index + 1) * SLOT_BYTES]
 
 
+class Buffers:
+    """A thread's own output buffers, made once and reused by every call it makes, each
+    with room for the largest result and the guard after it."""
+
+    def __init__(self):
+        self.rows = bytearray(6000 * WIDTH + len(GUARD))
+        self.records = np.zeros((1200 + 1, SLOT_BYTES), np.uint8)
+        self.ids = np.zeros(8 * 40 * PLE_TABLES + 2, np.uint64)
+
+    @staticmethod
+    def guarded(out, size):
+        """Puts the guard right after the first `size` bytes of `out`; returns a check
+        that it is still there."""
+        view = memoryview(out).cast("B")
+        view[size:size + len(GUARD)] = GUARD
+        return lambda: view[size:size + len(GUARD)] == GUARD
+
+
 def reference_rowids_ok(tokens, result):
     """Every row id of every slot lies inside its table; the shape is 16 per token."""
     if len(result) != len(tokens):
@@ -90,9 +113,9 @@ class Counters:
             self.mismatches.append(what)
 
 
-def one_call(store, view, reference, rng, counters):
+def one_call(store, view, reference, rng, counters, buffers):
     total = SHARDS * ROWS_PER_SHARD
-    kind = rng.randrange(4)
+    kind = rng.randrange(7)
     if kind == 0:
         # 6,000 rows (1.2 MB) start on the pool, with the calling thread taking a share.
         ids = [rng.randrange(total) for _ in range(rng.choice((1, 3, 50, 700, 6000)))]
@@ -113,7 +136,7 @@ def one_call(store, view, reference, rng, counters):
         if got != b"".join(reference.record(i) for i in indices):
             counters.fail(f"read_records of {len(indices)}")
         counters.add(1, len(got))
-    else:
+    elif kind == 3:
         tokens = [rng.choice((248044, rng.randrange(2**32), rng.randrange(1000)))
                   for _ in range(rng.randrange(1, 40))]
         got = _tarnwell.rowids_for_seq(tokens, 1)
@@ -121,6 +144,41 @@ def one_call(store, view, reference, rng, counters):
         if not reference_rowids_ok(tokens, got) or history != got[2:]:
             counters.fail("rowids")
         counters.add(2, 0)
+    elif kind == 4:
+        ids = np.array([rng.randrange(total) for _ in range(rng.choice((1, 3, 50, 700, 6000)))],
+                       np.uint64)
+        guard_kept = buffers.guarded(buffers.rows, len(ids) * WIDTH)
+        written = store.fetch_into(ids, buffers.rows)
+        want = b"".join(reference.row(r) for r in ids.tolist())
+        if written != len(want) or buffers.rows[:written] != want or not guard_kept():
+            counters.fail(f"fetch_into of {len(ids)} rows")
+        counters.add(1, written)
+    elif kind == 5:
+        indices = [rng.randrange(RECORDS) for _ in range(rng.choice((1, 3, 4, 40, 300, 1200)))]
+        guard_kept = buffers.guarded(buffers.records, len(indices) * SLOT_BYTES)
+        written = view.read_records_into(indices, buffers.records)
+        want = b"".join(reference.record(i) for i in indices)
+        if (written != len(want) or buffers.records.reshape(-1)[:written].tobytes() != want
+                or not guard_kept()):
+            counters.fail(f"read_records_into of {len(indices)}")
+        counters.add(1, written)
+    else:
+        # A batch of sequences, each with its own context, as a decoding step has them.
+        length = rng.randrange(1, 40 if rng.random() < 0.2 else 4)
+        tokens = np.array([[rng.choice((248044, rng.randrange(2**32), rng.randrange(1000)))
+                            for _ in range(length)] for _ in range(rng.randrange(1, 9))],
+                          np.uint32)
+        history = rng.randrange(min(length, 2) + 1)
+        want = [i for row in tokens.tolist()
+                for of_token in _tarnwell.rowids_for_seq_with_history(row[:history],
+                                                                      row[history:], 1)
+                for i in of_token]
+        guard_kept = buffers.guarded(buffers.ids, 8 * len(want))
+        written = _tarnwell.rowids_into(tokens, 1, buffers.ids, history=history)
+        if (written != len(want) or buffers.ids[:written].tolist() != want
+                or not guard_kept()):
+            counters.fail(f"rowids_into of {tokens.shape}, history {history}")
+        counters.add(1, 8 * written)
 
 
 def worker(store, view_path, reference, seed, deadline, call_budget, counters):
@@ -130,8 +188,9 @@ def worker(store, view_path, reference, seed, deadline, call_budget, counters):
     try:
         view = _tarnwell.View(view_path)  # a View is bound to the thread that opens it
         rng = random.Random(seed)
+        buffers = Buffers()
         while time.monotonic() < deadline and (call_budget is None or calls < call_budget):
-            one_call(store, view, reference, rng, counters)
+            one_call(store, view, reference, rng, counters, buffers)
             calls += 1
     except BaseException as error:
         counters.fail(f"thread {seed} raised {error!r} after {calls} calls")
@@ -145,8 +204,9 @@ def child_work(store_dir, view_path, seed):
     reference = Reference(view_path)
     counters = Counters()
     rng = random.Random(seed)
+    buffers = Buffers()
     for _ in range(50):
-        one_call(store, view, reference, rng, counters)
+        one_call(store, view, reference, rng, counters, buffers)
     return len(counters.mismatches)
 
 

@@ -178,7 +178,9 @@ def array_cases():
 
 def memoryview_cases():
     def packed(code, *values):
-        return memoryview(struct.pack(f"{len(values)}{code}", *values)).cast(code)
+        # The count goes after a byte-order prefix such as '@': "@2q", not "2@q".
+        layout = f"{code[:-1]}{len(values)}{code[-1]}"
+        return memoryview(struct.pack(layout, *values)).cast(code)
 
     return [
         ("memoryview of bytes", lambda: memoryview(bytes([3, 0, 255, 9]))),

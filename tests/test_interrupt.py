@@ -1,8 +1,10 @@
-"""Ctrl-C during long calls. A SIGINT sent while Store.fetch, View.read_records or read_keys
-reads from a file system that answers every read late (tests/failing_fs.py, a FUSE mirror)
-ends the call with KeyboardInterrupt soon after, where the whole call would take tens of
-seconds; the store or view reads exactly afterwards and no descriptor is left open. So does
-a SIGINT while read_keys waits on a pipe whose writer has gone quiet.
+"""Ctrl-C during long calls. A SIGINT sent while Store.fetch, Store.fetch_into,
+View.read_records, View.read_records_into or read_keys reads from a file system that
+answers every read late (tests/failing_fs.py, a FUSE mirror) ends the call with
+KeyboardInterrupt soon after, where the whole call would take tens of seconds; the store or
+view reads exactly afterwards, a buffer filled by the call is written nowhere past the
+call's part and is released, and no descriptor is left open. So does a SIGINT while
+read_keys waits on a pipe whose writer has gone quiet.
 
 Each call runs in a child process of its own, so that the signal reaches nothing but the
 call under test."""
@@ -47,16 +49,39 @@ CHILD = textwrap.dedent("""
                 out += f.read(width)
         return out
 
+    def into_checked(call, out, part, ids):
+        # After the interrupted call into `out`: nothing past its part was written, and
+        # `out` is no longer held; then `call` fills it with the rows of `ids`.
+        untouched = out[part:] == b"\\xa5" * 16
+        out.append(0)
+        out.pop()
+        return (untouched and call() == len(ids) * width
+                and out[:len(ids) * width] == expected_rows(ids))
+
     if kind == "fetch":
         store = _tarnwell.Store(root, shards, rows_per_shard, width)
         ids = list(range(shards * rows_per_shard))
         call = lambda: store.fetch(ids)
         check = lambda: store.fetch([3, 1999, 700]) == expected_rows([3, 1999, 700])
+    elif kind == "fetch_into":
+        store = _tarnwell.Store(root, shards, rows_per_shard, width)
+        ids = list(range(shards * rows_per_shard))
+        out = bytearray(b"\\xa5") * (len(ids) * width + 16)
+        call = lambda: store.fetch_into(ids, out)
+        check = lambda: into_checked(lambda: store.fetch_into([3, 1999, 700], out),
+                                     out, len(ids) * width, [3, 1999, 700])
     elif kind == "read_records":
         view = _tarnwell.View(os.path.join(root, "shard_000.bin"))
         indices = list(range(rows_per_shard))
         call = lambda: view.read_records(indices)
         check = lambda: view.read_records([7, 2]) == expected_rows([7, 2])
+    elif kind == "read_records_into":
+        view = _tarnwell.View(os.path.join(root, "shard_000.bin"))
+        indices = list(range(rows_per_shard))
+        out = bytearray(b"\\xa5") * (len(indices) * width + 16)
+        call = lambda: view.read_records_into(indices, out)
+        check = lambda: into_checked(lambda: view.read_records_into([7, 2], out),
+                                     out, len(indices) * width, [7, 2])
     elif kind == "read_keys":
         path = os.path.join(root, "keys.txt")
         call = lambda: _tarnwell.read_keys(path)
@@ -115,7 +140,8 @@ def interrupted_call(kind, root, backing, timeout=300):
     return result
 
 
-@pytest.mark.parametrize("kind", ["fetch", "read_records", "read_keys"])
+@pytest.mark.parametrize("kind", ["fetch", "fetch_into", "read_records", "read_records_into",
+                                  "read_keys"])
 def test_ctrl_c_ends_a_long_call_soon(slow_files, kind):
     root, backing = slow_files
     result = interrupted_call(kind, root, backing)

@@ -241,11 +241,26 @@ def test_the_unreadable_page_fails_every_reader_of_the_file(unreadable_store, of
 
 # --- the module's reads ------------------------------------------------------------------
 
+def read_into(call, items):
+    """call(items, out) into a buffer of a byte pattern with 16 bytes more than the result
+    needs, which the call must leave as they are, also when it fails. Returns the bytes
+    it wrote."""
+    out = bytearray(b"\xa5") * (WIDTH * len(items) + 16)
+    try:
+        written = call(items, out)
+    finally:
+        assert out[WIDTH * len(items):] == b"\xa5" * 16, "bytes past the result written"
+    return bytes(out[:written])
+
+
 READERS = {
     "fetch": lambda store, view, argument: store.fetch(argument),
     "fetch_one": lambda store, view, argument: store.fetch_one(argument),
+    "fetch_into": lambda store, view, argument: read_into(store.fetch_into, argument),
     "read_record": lambda store, view, argument: view.read_record(argument),
     "read_records": lambda store, view, argument: view.read_records(argument),
+    "read_records_into": lambda store, view, argument: read_into(view.read_records_into,
+                                                                 argument),
 }
 
 
@@ -279,6 +294,17 @@ READS = [
     ("records, one inside the page", "read_records", [99, 0, 60, 41], True),
     ("many records", "read_records", list(range(0, 42)) + list(range(86, 100)) * 4, False),
     ("many records, one unreadable", "read_records",
+     list(range(86, 100)) * 4 + list(range(0, 42)) + [63], True),
+    ("rows around the page, into a buffer", "fetch_into", [0, 99, 100, 141, 186, 199, 57],
+     False),
+    ("one unreadable row among good ones, into a buffer", "fetch_into", [0, 199, 170, 99, 141],
+     True),
+    ("many rows over several jobs, one unreadable, into a buffer", "fetch_into",
+     list(range(0, 100)) + list(range(186, 200)) + [150] + list(range(100, 142)), True),
+    ("records around the page, into a buffer", "read_records_into", [99, 0, 86, 41, 41],
+     False),
+    ("records, one inside the page, into a buffer", "read_records_into", [99, 0, 60, 41], True),
+    ("many records, one unreadable, into a buffer", "read_records_into",
      list(range(86, 100)) * 4 + list(range(0, 42)) + [63], True),
 ]
 
@@ -366,6 +392,11 @@ INTERRUPTED_READS = [
     ("one record", "read_record", 60),
     ("a few records", "read_records", [0, 60]),
     ("many records over several jobs", "read_records", list(range(100)) * 100),
+    ("a small fetch into a buffer", "fetch_into", [0, 199, 160]),
+    ("a large fetch over several jobs into a buffer", "fetch_into", list(range(200)) * 50),
+    ("a few records into a buffer", "read_records_into", [0, 60]),
+    ("many records over several jobs into a buffer", "read_records_into",
+     list(range(100)) * 100),
 ]
 
 

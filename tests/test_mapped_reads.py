@@ -1,7 +1,8 @@
 """Stores and views read through memory mappings of their files: files cut and restored by
-another thread or another process while eight threads fetch or read records (a store's
-rows the file's bytes or zeros where it was cut, a view's records the file's or the
-end-of-file error, never a crash), Python's faulthandler enabled before the import or
+another thread or another process while eight threads fetch or read records, into new
+bytes or into buffers each thread reuses (a store's rows the file's bytes or zeros where
+it was cut, a view's records the file's or the end-of-file error, never a crash, and
+nothing written past the result), Python's faulthandler enabled before the import or
 after the first fetch, a bus fault outside the module still ending the process, a store
 of 1,200 mapped shards, an address-space limit that refuses the mappings (reads still
 exact, positionally), and row offsets past 2**64."""
@@ -178,6 +179,36 @@ def read_record_some(view, rng, contents):
     return wrong_view_records(lambda: view.read_record(index), [index], contents[0])
 
 
+_buffers = threading.local()
+GUARD = 16  # bytes past a call's result, which it must leave as they are
+
+
+def read_into(call, items):
+    """call(items, out) into the calling thread's buffer, the same at every call (it holds
+    the rows of earlier calls); returns the bytes written."""
+    if not hasattr(_buffers, "out"):
+        _buffers.out = np.zeros(3000 * WIDTH + GUARD, np.uint8)
+    out, size = _buffers.out, len(items) * WIDTH
+    out[size:size + GUARD] = 0xA5
+    try:
+        written = call(items, out)
+    finally:
+        assert (out[size:size + GUARD] == 0xA5).all(), "bytes past the result written"
+    assert written == size
+    return out[:size].tobytes()
+
+
+def fetch_into_some(store, rng, contents):
+    request = [rng.randrange(SHARDS * ROWS) for _ in range(rng.choice([1, 16, 300, 3000]))]
+    return wrong_store_row(read_into(store.fetch_into, request), request, contents)
+
+
+def read_records_into_some(view, rng, contents):
+    indices = [rng.randrange(ROWS) for _ in range(rng.choice([2, 3, 4, 16, 300, 3000]))]
+    return wrong_view_records(lambda: read_into(view.read_records_into, indices), indices,
+                              contents[0])
+
+
 class Reader:
     """A way of reading the cut files: `read_some(source, rng, contents)` makes one call and
     returns what it found wrong, or None."""
@@ -198,9 +229,11 @@ class Reader:
 READERS = {
     "fetch": Reader(fetch_some, 60, view=False),
     "fetch_one": Reader(fetch_one_some, 200, view=False),
+    "fetch_into": Reader(fetch_into_some, 60, view=False),
     # A view belongs to the thread that opened it: each reading thread opens its own.
     "read_records": Reader(read_records_some, 100, view=True),
     "read_record": Reader(read_record_some, 200, view=True),
+    "read_records_into": Reader(read_records_into_some, 100, view=True),
 }
 
 

@@ -1,11 +1,14 @@
-"""A program that ends while daemon threads are inside Store.fetch (the interpreter lock
-released, pool jobs reading) or read_keys (the lock released while the file is read)
-ends cleanly: the interpreter ends those threads when they ask for the lock back, and
-that must neither abort the process nor print anything."""
+"""A program that ends while daemon threads are inside Store.fetch, Store.fetch_into or
+View.read_records_into (the interpreter lock released, pool jobs reading), rowids_into
+(the lock released while it hashes) or read_keys (the lock released while the file is
+read) ends cleanly: the interpreter ends those threads when they ask for the lock back,
+and that must neither abort the process nor print anything."""
 
 import os
 import subprocess
 import sys
+
+import pytest
 
 from support import write_store
 
@@ -14,20 +17,45 @@ TESTS = os.path.dirname(os.path.abspath(__file__))  # support.py, for the child
 
 # Two daemon threads fetch 2,000,000 rows (32 MB) again and again, each fetch spending
 # most of its time without the interpreter lock; the main thread returns as soon as both
-# have finished one, so the program ends while fetches are in flight.
+# have finished one, so the program ends while fetches are in flight. Into buffers of
+# their own, the threads leave those buffers held when they are ended. A view's records are
+# its shard's rows; the row ids of 200 copies of one sequence are that sequence's, 200
+# times over.
 DAEMON_FETCHES_AT_EXIT = f"""
-import os, sys, threading
+import array, os, sys, threading
 import _tarnwell
 sys.path.insert(0, sys.argv[2])
 from support import row_bytes
 store = _tarnwell.Store(sys.argv[1], {SHARDS}, {ROWS_PER_SHARD}, {WIDTH})
+kind = sys.argv[3]
 everything = list(range({SHARDS * ROWS_PER_SHARD}))
 request = everything * 500
 expected = b"".join(row_bytes(row, {WIDTH}) for row in everything) * 500
+if kind == "read_records_into":
+    request = list(range({ROWS_PER_SHARD})) * {SHARDS * 500}
+    expected = b"".join(row_bytes(row, {WIDTH}) for row in range({ROWS_PER_SHARD})) * {SHARDS * 500}
+sequence = [(k * 2654435761) % 2**32 for k in range(1000)]
+rows = memoryview(array.array("I", sequence * 200)).cast("B").cast("I", [200, 1000])
+if kind == "rowids_into":
+    ids = _tarnwell.rowids_for_seq_with_history(sequence[:2], sequence[2:], 1)
+    expected = array.array("Q", [i for of_token in ids for i in of_token]).tobytes() * 200
+
+def reader():
+    # A thread's call, made again and again, and the bytes it gives.
+    if kind == "fetch":
+        return lambda: store.fetch(request)
+    out = bytearray(len(expected))
+    if kind == "fetch_into":
+        return lambda: out[:store.fetch_into(request, out)]
+    if kind == "rowids_into":
+        return lambda: out[:8 * _tarnwell.rowids_into(rows, 1, out, history=2)]
+    view = _tarnwell.View(os.path.join(sys.argv[1], "shard_000.bin"))  # the thread's own
+    return lambda: out[:view.read_records_into(request, out)]
 
 def fetch_for_ever(fetched_once):
+    read = reader()
     while True:
-        if store.fetch(request) != expected:
+        if read() != expected:
             # At once: the main thread would wait for this thread's first fetch for ever.
             print("a fetch read wrong bytes", file=sys.stderr, flush=True)
             os._exit(3)
@@ -43,11 +71,14 @@ for fetched_once in threads_fetched:
 RUNS = 12
 
 
-def test_daemon_threads_inside_fetch_at_exit_end_cleanly(tmp_path):
+@pytest.mark.parametrize("kind", ["fetch", "fetch_into", "read_records_into", "rowids_into"])
+def test_daemon_threads_inside_fetch_at_exit_end_cleanly(tmp_path, kind):
     directory = write_store(tmp_path / "store", SHARDS, ROWS_PER_SHARD, WIDTH)
+    with open(os.path.join(directory, "shard_000.manifest.json"), "w") as f:
+        f.write(f'{{"slot_bytes": {WIDTH}}}')
     for run in range(RUNS):
-        result = subprocess.run([sys.executable, "-c", DAEMON_FETCHES_AT_EXIT, directory, TESTS],
-                                capture_output=True, text=True, timeout=120)
+        result = subprocess.run([sys.executable, "-c", DAEMON_FETCHES_AT_EXIT, directory, TESTS,
+                                 kind], capture_output=True, text=True, timeout=120)
         assert (result.returncode, result.stderr) == (0, ""), f"run {run}"
 
 

@@ -244,7 +244,9 @@ def test_conversions_and_errors(call, error, message):
 def test_signatures_and_docstrings():
     assert rowids_for_seq.__text_signature__ == "(tokens, ple_spec)"
     assert with_history.__text_signature__ == "(history, tokens, ple_spec)"
+    assert _tarnwell.rowids_into.__text_signature__ == "(tokens, ple_spec, out, history=0)"
     assert rowids_for_seq.__doc__ is None and with_history.__doc__ is None
+    assert _tarnwell.rowids_into.__doc__ is None
 
 
 def test_module_attributes_end_with_the_row_id_functions():

@@ -460,8 +460,11 @@ def test_methods_refuse_other_threads_before_converting_or_reading(view_of_recor
             converted.append(True)
             raise IndexError
 
+    out = bytearray(b"\xa5" * 64)
     calls = [view.len, view.slot_bytes, view.close, lambda: view.read_record(Index()),
-             lambda: view.read_records(Indices()), lambda: view.read_record("not an int")]
+             lambda: view.read_records(Indices()), lambda: view.read_record("not an int"),
+             lambda: view.read_records_into(Indices(), out),
+             lambda: view.read_records_into([0, 1], out)]
     for call in calls:
         outcome = run_in_thread(call)
         fault = outcome.get("error")
@@ -470,6 +473,8 @@ def test_methods_refuse_other_threads_before_converting_or_reading(view_of_recor
         assert type(fault).__bases__ == (BaseException,)
         assert fault.args == (SENT_TO_ANOTHER_THREAD,)
     assert converted == []
+    assert out == b"\xa5" * 64
+    out.append(0)  # not held either
     assert view.len() == 4  # the owner still may
 
 
