@@ -324,8 +324,9 @@ def test_memory_refused_for_a_huge_request_raises_memory_error(tmp_path, pool):
             lift_address_space_limit()
 
             # The row ids (8 bytes each), the result (1 byte each) and one job's thread
-            # fit. Mapped rows need nothing more; rows read positionally need a job's
-            # list of them (24 bytes a row), which does not fit.
+            # fit. Mapped rows need nothing more; rows read positionally need a list of
+            # the block of rows a job has claimed (24 bytes a row, 64 Ki rows of 1 byte),
+            # which fits too.
             limit_address_space(12 * n)
             result["mapped"] = outcome(lambda: fetch_ones(narrow))
             result["positional"] = outcome(lambda: fetch_ones(positional))
@@ -349,9 +350,10 @@ def test_memory_refused_for_a_huge_request_raises_memory_error(tmp_path, pool):
         result["after_wide"] = len(wide.fetch([0] * 128))
     ''', tmp_path, env=environment, stack_kib=THREAD_STACK_KIB)
     no_memory = ["MemoryError", True]
-    for case in ("output", "records", "rowids", "positional"):
+    for case in ("output", "records", "rowids"):
         assert result[case][:2] == no_memory, (case, result[case])
     assert result["mapped"] == "ok"
+    assert result["positional"] == "ok"
     assert set(result["later"]) <= {"ok", str(["MemoryError", True])}, result["later"]
     # Nothing left behind: one row-id copy a round alone would be 128 MiB (the allocator's
     # own holdings swing by some 16 MiB from round to round).
