@@ -1,5 +1,6 @@
 """A short tour of _tarnwell on a sample store made in the current folder."""
 
+import array
 import os
 
 import _tarnwell
@@ -72,6 +73,20 @@ def show_row_ids():
         assert rows[k * WIDTH:(k + 1) * WIDTH] == row_id.to_bytes(8, "little") * (WIDTH // 8)
     print(f"fetched their {len(flat)} rows from a store of {grid.total_rows:,} rows "
           f"(sparse shard files): contents check out")
+
+    # A decoding step into buffers made once and reused: two sequences, each its last two
+    # tokens and a new one, as one two-dimensional array; the first two are context only.
+    step = memoryview(array.array("I", [1879, PAD_TOKEN, 9707, 11, 1879, PAD_TOKEN]))
+    step = step.cast("B").cast("I", (2, 3))
+    step_ids = array.array("Q", bytes(2 * 16 * 8))
+    step_rows = bytearray(2 * 16 * WIDTH)
+    assert _tarnwell.rowids_into(step, PLE_QWEN_V1, step_ids, history=2) == 32
+    assert list(step_ids) == row_ids[0] + row_ids[3]  # the same tokens in the same context
+    assert grid.fetch_into(step_ids, step_rows) == len(step_rows)
+    assert bytes(step_rows) == b"".join(
+        row_id.to_bytes(8, "little") * (WIDTH // 8) for row_id in step_ids)
+    print(f"a decoding step of 2 sequences: rowids_into and fetch_into filled "
+          f"{len(step_ids)} row ids and {len(step_rows)} bytes of reused buffers")
 
 
 def show_views():
