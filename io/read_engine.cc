@@ -456,17 +456,17 @@ IoStatus read_run(const Request& request, Run run, Leftover* left, WaitWatch& wa
   return read_pending(request, pending, window.get(), left, watch);
 }
 
-// One job: its runs in order (a job of the second round may take parts of several).
-void run_job(const Request& request, const std::vector<Run>& runs, Leftover* left) {
+// One job of the second round: its runs in order (it may take parts of several), read
+// to the end however long each read waits.
+void run_job(const Request& request, const std::vector<Run>& runs) {
   try {
+    WaitWatch unwatched(0);  // consulted only by a read that may stop early
     for (const Run& run : runs) {
-      WaitWatch watch(left != nullptr ? run.count : 0);
-      IoStatus status = read_run(request, run, left, watch);
+      IoStatus status = read_run(request, run, nullptr, unwatched);
       if (!status.ok()) {
         request.errors.record(std::move(status).error());
         return;
       }
-      if (left != nullptr && !left->empty()) return;  // stopped by a slow read
     }
   } catch (const std::bad_alloc&) {
     request.errors.record_out_of_memory();
@@ -495,10 +495,8 @@ void run_jobs(const Request& request, std::vector<Job> jobs, CallerRole role) {
 }
 
 // Spreads the positions of `runs`, taken in order, over at most max(max_jobs, 1) pool
-// jobs of consecutive positions and waits for them. With `leftovers`, each job stops at
-// a slow read and what it left is appended there.
-void run_on_pool(const Request& request, const std::vector<Run>& runs, std::uint64_t max_jobs,
-                 std::vector<Leftover>* leftovers, CallerRole role = CallerRole::kWaits) {
+// jobs of consecutive positions and waits for them.
+void run_on_pool(const Request& request, const std::vector<Run>& runs, std::uint64_t max_jobs) {
   std::uint64_t total = 0;
   for (const Run& run : runs) total += run.count;
   const JobPlan plan = plan_jobs(total, max_jobs);
@@ -517,14 +515,12 @@ void run_on_pool(const Request& request, const std::vector<Run>& runs, std::uint
       room -= n;
     }
   }
-  if (leftovers != nullptr) leftovers->resize(parts.size());
   std::vector<Job> jobs;
   jobs.reserve(parts.size());
-  for (std::size_t j = 0; j < parts.size(); ++j) {
-    Leftover* left = leftovers != nullptr ? &(*leftovers)[j] : nullptr;
-    jobs.push_back([&request, &part = parts[j], left] { run_job(request, part, left); });
+  for (const std::vector<Run>& part : parts) {
+    jobs.push_back([&request, &part] { run_job(request, part); });
   }
-  run_jobs(request, std::move(jobs), role);
+  run_jobs(request, std::move(jobs), CallerRole::kWaits);
 }
 
 // A first-round job: claims blocks until none is left, and stops at a slow read that
@@ -669,7 +665,7 @@ IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
   std::span<const Leftover> leftovers;
   if (runs_on_calling_thread(ids.size(), request.sources.layout.width)) {
     if (first_row_on_disk(request, ids)) {
-      run_on_pool(request, {all}, disk_jobs(max_jobs), nullptr);
+      run_on_pool(request, {all}, disk_jobs(max_jobs));
       return collected(request);
     }
     WaitWatch watch(all.count);
@@ -690,7 +686,7 @@ IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
     if (left.unclaimed.count != 0) rest.push_back(left.unclaimed);
   }
   if (!rest.empty() && !request.errors.failed()) {
-    run_on_pool(request, rest, disk_jobs(max_jobs), nullptr);
+    run_on_pool(request, rest, disk_jobs(max_jobs));
   }
   return collected(request);
 }
