@@ -10,9 +10,12 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 # Debian packages: the JSON reader of the manifest (a wheel build can do without it: it
 # takes the headers from the package index then), GoogleTest's sources, and libfuse 3
 # with fusermount3, under the file system that fails chosen reads in the I/O error tests;
-# clang, whose thread-safety analysis checks the core's lock annotations.
+# clang, whose thread-safety analysis checks the core's lock annotations; liburing's
+# static library, through which the module reads rows from the disk at a deep queue (a
+# build without it reads them on the pool); fio, beside which the cold benchmark measures
+# what the disk can do.
 missing=()
-for package in g++ nlohmann-json3-dev googletest fuse3 clang; do
+for package in g++ nlohmann-json3-dev googletest fuse3 clang liburing-dev fio; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
