@@ -160,8 +160,11 @@ asan_tests() {
   asan="$(g++ -print-file-name=libasan.so)"
   # Leak checking is off: the interpreter itself keeps memory until exit by design. The
   # runtime leaves SIGBUS alone, so that the module's own handler recovers faults of its
-  # mapped reads here as in a plain build.
-  PYTHONPATH="$dir" LD_PRELOAD="$asan" TARNWELL_TEST_SANITIZER=1 \
+  # mapped reads here as in a plain build. PYTHONMALLOC=malloc: Python's objects come from
+  # the sanitizer's allocator, which clears their shadow; the interpreter's own arenas are
+  # plain mappings, and one mapped where a thread stack of the parent of a forked child lay
+  # would keep that stack's poisoned shadow and fail a read of a fresh string.
+  PYTHONPATH="$dir" LD_PRELOAD="$asan" TARNWELL_TEST_SANITIZER=1 PYTHONMALLOC=malloc \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:handle_sigbus=0:allow_user_segv_handler=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     python_tests "$PY311"
