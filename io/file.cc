@@ -47,6 +47,11 @@ IoStatus File::require_not_directory() const {
   return {};
 }
 
+bool File::is_regular() const {
+  struct stat st;
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void File::close() {
   if (fd_ >= 0) {
     // The descriptor is released even when close reports an error; retrying could close

@@ -38,6 +38,9 @@ class File {
   // check it here.
   IoStatus require_not_directory() const;
 
+  // Whether the handle names a regular file (false when that cannot be told).
+  bool is_regular() const;
+
   // Closes the descriptor now; a no-op when already closed.
   void close();
 

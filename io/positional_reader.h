@@ -62,6 +62,10 @@ class PositionalReader {
   // Fills every request as read_exact_at would, in list order; requests of length 0 are
   // skipped. Returns the first failure at once: later requests are not read.
   virtual IoStatus read_many_at(const File& file, std::span<const ReadRequest> requests) const;
+  // Whether the system's other ways of reading a file (a submission queue of the
+  // kernel) read exactly what this reader reads: only for the system's own reader, so
+  // that a reader that injects faults sees every read.
+  virtual bool system_reads() const { return false; }
 };
 
 // The operating system's positional reads (pread). No state: share one freely.
@@ -75,6 +79,7 @@ class SystemReader final : public PositionalReader {
                                 std::uint64_t offset) const override {
     return tarnwell::read_at(file, buffer, offset);
   }
+  bool system_reads() const override { return true; }
 };
 
 }  // namespace tarnwell

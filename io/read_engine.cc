@@ -22,6 +22,8 @@
 #include "core/thread_annotations.h"
 #include "io/guarded_copy.h"
 #include "io/pool.h"
+#include "io/read_ring.h"
+#include "io/ring_reads.h"
 
 namespace tarnwell {
 namespace {
@@ -243,13 +245,6 @@ class WaitWatch {
 
   bool every_slow_read_waited_;
   std::uint64_t switches_;
-};
-
-// A row to be read positionally.
-struct PendingRow {
-  std::uint64_t file;
-  std::uint64_t offset;
-  std::uint64_t position;
 };
 
 // Sorts rows by file, then offset: a counting pass over the files when they are few
@@ -586,6 +581,37 @@ std::uint64_t disk_jobs(std::uint64_t max_jobs) {
   return workers == 0 ? allowed : std::min(allowed, workers);
 }
 
+// Reads the positions of `runs` from the disk: through the calling thread's ring where
+// the process has one and the reads are the system's own, else on up to
+// disk_jobs(max_jobs) pool jobs, which wait for the disk in parallel.
+void read_from_disk(const Request& request, const std::vector<Run>& runs,
+                    std::uint64_t max_jobs) {
+  ReadRing* ring =
+      request.sources.reader->system_reads() ? ReadRing::of_this_thread() : nullptr;
+  if (ring == nullptr) return run_on_pool(request, runs, disk_jobs(max_jobs));
+  const SlotSources& sources = request.sources;
+  std::size_t total = 0;
+  for (const Run& run : runs) total += run.count;
+  std::vector<PendingRow> rows;
+  rows.reserve(total);
+  for (const Run& run : runs) {
+    for (std::size_t i = 0; i < run.count; ++i) {
+      const std::uint64_t position = run.position(i);
+      const RowLocation at = sources.layout.locate(request.ids[position]);
+      rows.push_back({at.shard, at.byte_offset, position});
+    }
+  }
+  sort_pending(rows, sources.files.size());
+  IoStatus status = read_through_ring(*ring, sources, rows, request.out, request.should_stop);
+  if (status.ok()) return;
+  IoError error = std::move(status).error();
+  if (!error.is_os() && error.kind() == IoErrorKind::kInterrupted) {
+    request.errors.record_stopped();
+  } else {
+    request.errors.record(std::move(error));
+  }
+}
+
 }  // namespace
 
 JobPlan plan_jobs(std::uint64_t count, std::uint64_t max_jobs) {
@@ -665,7 +691,7 @@ IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
   std::span<const Leftover> leftovers;
   if (runs_on_calling_thread(ids.size(), request.sources.layout.width)) {
     if (first_row_on_disk(request, ids)) {
-      run_on_pool(request, {all}, disk_jobs(max_jobs));
+      read_from_disk(request, {all}, max_jobs);
       return collected(request);
     }
     WaitWatch watch(all.count);
@@ -685,9 +711,7 @@ IoStatus read_all(const Request& request, std::span<const std::uint64_t> ids,
     if (left.tail.count != 0) rest.push_back(left.tail);
     if (left.unclaimed.count != 0) rest.push_back(left.unclaimed);
   }
-  if (!rest.empty() && !request.errors.failed()) {
-    run_on_pool(request, rest, disk_jobs(max_jobs));
-  }
+  if (!rest.empty() && !request.errors.failed()) read_from_disk(request, rest, max_jobs);
   return collected(request);
 }
 

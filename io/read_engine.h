@@ -24,6 +24,9 @@ inline constexpr std::uint64_t PAGE_BYTES = 4096;
 struct SourceFile {
   File file;
   FileMapping mapping;  // empty: every read of this file is positional
+  // A regular file, asked once at opening: only those are read through a read ring,
+  // whose reads of a FIFO or a device need not fail or wait as positional reads do.
+  bool regular = false;
 
   // Unmaps and closes now, so that callers can release files in the order they choose.
   void close() {
@@ -71,10 +74,12 @@ struct SlotSources {
 // sharing a page cost one read. A small request runs on the calling thread, a larger one
 // on about one pool job per processor (never more than max(max_jobs, 1)), of which the
 // calling thread runs one unless the request is very large; a read there
-// that waited for the disk stops its run, and the rows left are then spread over up to
-// max(max_jobs, 1) jobs, but no more than the pool has workers (pool_job_limit), which
-// wait for the disk in parallel. Jobs take consecutive positions of the request and run
-// by run_all.
+// that waited for the disk stops its run. The rows left are then read from the disk:
+// through the calling thread's read ring (io/read_ring.h), a deep queue of positional
+// reads straight into their slots, where the process has one and `reader` reads as the
+// system does; else spread over up to max(max_jobs, 1) jobs, but no more than the pool
+// has workers (pool_job_limit), which wait for the disk in parallel. Jobs take
+// consecutive positions of the request and run by run_all.
 IoStatus read_slots(const SlotSources& sources, std::span<const std::uint64_t> ids,
                     std::uint8_t* out, std::uint64_t max_jobs, const StopPoll& should_stop = {});
 

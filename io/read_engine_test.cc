@@ -30,6 +30,7 @@
 #include "io/guarded_copy.h"
 #include "io/pool.h"
 #include "io/read_engine.h"
+#include "io/read_ring.h"
 #include "testing/files.h"
 #include "testing/hooked_reader.h"
 #include "testing/store_files.h"
@@ -264,11 +265,13 @@ std::uint64_t major_faults(int who) {
   return static_cast<std::uint64_t>(usage.ru_majflt);
 }
 
-// A small request whose first page is not in memory goes to the pool at once: the pool's
-// threads wait for the disk (the process takes major faults), the calling thread never
-// does, and the rows come back exact. The mapping's own residency answer agrees with the
-// system's before and after.
-TEST(ReadEngineTest, SmallRequestsStartingOnAPageNotInMemoryGoToThePoolAtOnce) {
+// A small request whose first page is not in memory is read from the disk at once: the
+// calling thread never waits on a fault of its own; either the pool's threads wait for the
+// disk (the process takes major faults), or, where the process has a read ring, nothing
+// faults at all, the reads being queued. The rows come back exact, and their pages stay
+// cached: the mapping's own residency answer agrees with the system's before and after.
+TEST(ReadEngineTest, SmallRequestsStartingOnAPageNotInMemoryGoToTheDiskAtOnce) {
+  const bool queued = ReadRing::of_this_thread() != nullptr;
   Shards shards(3, 400, 100);
   constexpr std::uint64_t kFirst = 150 * 100;  // row 150, in shard 0
   std::mt19937_64 random(5);
@@ -286,7 +289,11 @@ TEST(ReadEngineTest, SmallRequestsStartingOnAPageNotInMemoryGoToThePoolAtOnce) {
     const std::uint64_t caller_before = major_faults(RUSAGE_THREAD);
     const IoStatus status = store.fetch_into(rows, out, 32);
     EXPECT_EQ(major_faults(RUSAGE_THREAD), caller_before) << "the calling thread waited, n " << n;
-    EXPECT_GT(major_faults(RUSAGE_SELF), process_before) << "no thread waited, n " << n;
+    if (queued) {
+      EXPECT_EQ(major_faults(RUSAGE_SELF), process_before) << "a thread faulted, n " << n;
+    } else {
+      EXPECT_GT(major_faults(RUSAGE_SELF), process_before) << "no thread waited, n " << n;
+    }
     ASSERT_TRUE(status.ok()) << status.error().message();
     EXPECT_EQ(out, shards.expected(rows)) << "n " << n;
     EXPECT_TRUE(page_in_memory(shards.path(0), kFirst)) << "n " << n;

@@ -49,6 +49,7 @@ IoResult<OpenShards> open_shards(std::string_view dir, const Layout& layout, boo
       return std::move(file).error();
     }
     SourceFile source{std::move(file).value(), FileMapping()};
+    source.regular = source.file.is_regular();
     if (map_files) source.mapping = FileMapping::map(source.file);
     shards.files.push_back(std::move(source));
     shards.names.push_back(std::move(name));

@@ -212,7 +212,8 @@ IoResult<View> View::open(const std::string& path) {
   std::uint64_t count = slot_bytes == 0 ? 0 : size.value() / slot_bytes;
   if (grans != 0 && grans < count) count = grans;
   FileMapping mapping = FileMapping::map(file);
-  return View(SourceFile{std::move(file), std::move(mapping)}, slot_bytes, count);
+  const bool regular = file.is_regular();
+  return View(SourceFile{std::move(file), std::move(mapping), regular}, slot_bytes, count);
 }
 
 IoStatus View::check_index(std::uint64_t index) const {

@@ -28,7 +28,10 @@ import _tarnwell
 INFINITY = resource.RLIM_INFINITY
 
 def descriptors():
-    return len(os.listdir("/proc/self/fd")) - 1
+    # The thread's io_uring queue of disk reads stays open until the thread ends.
+    return sum(1 for fd in os.listdir("/proc/self/fd")
+               if os.path.exists("/proc/self/fd/" + fd)
+               and os.readlink("/proc/self/fd/" + fd) != "anon_inode:[io_uring]")
 
 def status_bytes(field):
     with open("/proc/self/status") as status:

@@ -1,0 +1,243 @@
+// Reads through a ring. The sorted rows are cut into pieces, each one read: a row on its
+// own, straight into its slot, or the rows that start inside one page and end there,
+// through a window of that page (a read of several rows costs about what one costs). Up
+// to the ring's depth of pieces are in flight; each completion settles its piece or
+// submits the rest of a short read.
+#include "io/ring_reads.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "io/positional_reader.h"
+
+namespace tarnwell {
+namespace {
+
+constexpr std::uint64_t kPageMask = ~(PAGE_BYTES - 1);
+// Linux transfers at most this many bytes in one read.
+constexpr std::uint64_t kMaxSingleRead = 0x7ffff000;
+// No file holds a byte at or past the largest off_t; a read reaching there is cut to end
+// before it, and one starting there delivers nothing, as positional reads do.
+constexpr auto kOffsetLimit = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+// One read of the batch: the rows [first, end) of the sorted list, which start at
+// `offset` of their file and end `length` bytes later. A piece of one row is read into
+// the row's slot; a piece of several, through a window.
+struct Piece {
+  std::size_t first;
+  std::size_t end;
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+
+// The next piece from rows[next]: the rows starting in its page that also end there
+// (sorted, they come first), or else that one row, which crosses the page's end.
+Piece next_piece(std::span<const PendingRow> rows, std::size_t next, std::uint64_t width) {
+  const PendingRow& head = rows[next];
+  const std::uint64_t base = head.offset & kPageMask;
+  if (head.offset - base + width > PAGE_BYTES) return {next, next + 1, head.offset, width};
+  std::size_t end = next + 1;
+  std::uint64_t last_end = head.offset + width;
+  while (end < rows.size() && rows[end].file == head.file &&
+         (rows[end].offset & kPageMask) == base && rows[end].offset - base + width <= PAGE_BYTES) {
+    last_end = rows[end].offset + width;
+    ++end;
+  }
+  return {next, end, head.offset, last_end - head.offset};
+}
+
+// A piece in flight and the bytes of it delivered so far.
+struct InFlight {
+  Piece piece;
+  std::uint64_t delivered;
+};
+
+// Makes sure that no read of the ring outlives the batch, however it ends.
+class AbandonOnExit {
+ public:
+  explicit AbandonOnExit(ReadRing& ring) : ring_(ring) {}
+  ~AbandonOnExit() { ring_.abandon(); }
+  AbandonOnExit(const AbandonOnExit&) = delete;
+  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
+
+ private:
+  ReadRing& ring_;
+};
+
+class RingBatch {
+ public:
+  RingBatch(ReadRing& ring, const SlotSources& sources, std::span<const PendingRow> rows,
+            std::uint8_t* out)
+      : ring_(ring),
+        sources_(sources),
+        rows_(rows),
+        out_(out),
+        width_(sources.layout.width),
+        zeros_past_end_(sources.past_end == PastEndOfFile::kZeros),
+        in_flight_(ring.depth()) {
+    free_.reserve(ring.depth());
+    for (unsigned i = ring.depth(); i > 0; --i) free_.push_back(i - 1);
+  }
+
+  // Puts pieces in flight until the ring is full or every row is in flight. Returns an
+  // error of a piece settled without a read.
+  IoStatus fill() {
+    while (next_ < rows_.size() && !free_.empty()) {
+      const Piece piece = next_piece(rows_, next_, width_);
+      next_ = piece.end;
+      const unsigned slot = free_.back();
+      free_.pop_back();
+      in_flight_[slot] = {piece, 0};
+      if (IoStatus status = submit(slot); !status.ok()) return status;
+    }
+    return {};
+  }
+
+  bool done() const { return next_ == rows_.size() && ring_.in_flight() == 0; }
+
+  // Settles one finished read.
+  IoStatus complete(const RingCompletion& completion) {
+    const unsigned slot = static_cast<unsigned>(completion.tag);
+    InFlight& read = in_flight_[slot];
+    // Every failure is the read's, EINTR too: a positional read returns it as it is, and
+    // a file system that answers a read with it would otherwise be asked for ever.
+    if (completion.result < 0) {
+      free_.push_back(slot);
+      return IoError::from_os(-completion.result);
+    }
+    read.delivered += static_cast<std::uint64_t>(completion.result);
+    // A short read is the end of the file only once a read delivers nothing.
+    if (completion.result > 0 && read.delivered < read.piece.length) return submit(slot);
+    return settle(slot);
+  }
+
+ private:
+  std::uint8_t* buffer_of(unsigned slot) {
+    const Piece& piece = in_flight_[slot].piece;
+    if (piece.end - piece.first == 1) return out_ + rows_[piece.first].position * width_;
+    if (!windows_) {
+      windows_ = std::make_unique_for_overwrite<std::uint8_t[]>(
+          static_cast<std::size_t>(ring_.depth() * PAGE_BYTES));
+    }
+    return windows_.get() + slot * PAGE_BYTES;
+  }
+
+  // Submits the part of the piece not delivered yet, or settles a piece that starts
+  // where no file holds a byte. A piece of a file that is not a regular one is read here
+  // and now, positionally, as the other reads of the engine read it.
+  IoStatus submit(unsigned slot) {
+    InFlight& read = in_flight_[slot];
+    const SourceFile& source = sources_.files[rows_[read.piece.first].file];
+    if (!source.regular) return read_positionally(slot, source.file);
+    const std::uint64_t at = read.piece.offset + read.delivered;
+    if (at >= kOffsetLimit) return settle(slot);
+    const std::uint64_t want =
+        std::min({read.piece.length - read.delivered, kMaxSingleRead, kOffsetLimit - at});
+    ring_.queue_read(source.file.fd(), buffer_of(slot) + read.delivered,
+                     static_cast<std::uint32_t>(want), at, slot);
+    return {};
+  }
+
+  IoStatus read_positionally(unsigned slot, const File& file) {
+    InFlight& read = in_flight_[slot];
+    std::uint8_t* buffer = buffer_of(slot);
+    while (read.delivered < read.piece.length) {
+      IoResult<std::size_t> got = sources_.reader->read_at(
+          file, {buffer + read.delivered, static_cast<std::size_t>(read.piece.length - read.delivered)},
+          read.piece.offset + read.delivered);
+      if (!got.ok()) {
+        free_.push_back(slot);
+        return std::move(got).error();
+      }
+      if (got.value() == 0) break;
+      read.delivered += got.value();
+    }
+    return settle(slot);
+  }
+
+  // Fills the slots of a piece from what its reads delivered, and frees its place.
+  IoStatus settle(unsigned slot) {
+    const InFlight read = in_flight_[slot];
+    free_.push_back(slot);
+    const Piece& piece = read.piece;
+    if (piece.end - piece.first == 1) {
+      if (read.delivered < width_) {
+        if (!zeros_past_end_) return end_of_file();
+        std::memset(out_ + rows_[piece.first].position * width_ + read.delivered, 0,
+                    static_cast<std::size_t>(width_ - read.delivered));
+      }
+      return {};
+    }
+    const std::uint8_t* window = windows_.get() + slot * PAGE_BYTES;
+    for (std::size_t i = piece.first; i < piece.end; ++i) {
+      const std::uint64_t in_window = rows_[i].offset - piece.offset;
+      const std::uint64_t present =
+          read.delivered > in_window ? std::min(width_, read.delivered - in_window) : 0;
+      if (present < width_ && !zeros_past_end_) return end_of_file();
+      std::uint8_t* row_slot = out_ + rows_[i].position * width_;
+      std::memcpy(row_slot, window + in_window, static_cast<std::size_t>(present));
+      std::memset(row_slot + present, 0, static_cast<std::size_t>(width_ - present));
+    }
+    return {};
+  }
+
+  static IoError end_of_file() {
+    return IoError::core(IoErrorKind::kUnexpectedEof, kEofInsideBuffer);
+  }
+
+  ReadRing& ring_;
+  const SlotSources& sources_;
+  std::span<const PendingRow> rows_;
+  std::uint8_t* out_;
+  const std::uint64_t width_;
+  const bool zeros_past_end_;
+  std::vector<InFlight> in_flight_;  // by slot, the ring tag of its reads
+  std::vector<unsigned> free_;       // slots with no piece in flight
+  std::unique_ptr<std::uint8_t[]> windows_;  // a page for each slot, made when first needed
+  std::size_t next_ = 0;                     // the first row not yet in flight
+};
+
+}  // namespace
+
+IoStatus read_through_ring(ReadRing& ring, const SlotSources& sources,
+                           std::span<const PendingRow> rows, std::uint8_t* out,
+                           const StopPoll& should_stop) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPollInterval = std::chrono::milliseconds(STOP_POLL_INTERVAL_MS);
+  if (rows.empty()) return {};
+  AbandonOnExit abandon_on_exit(ring);
+  RingBatch batch(ring, sources, rows, out);
+  std::array<RingCompletion, 64> finished;
+  Clock::time_point polled = Clock::now();
+  while (true) {
+    if (IoStatus status = batch.fill(); !status.ok()) return status;
+    if (batch.done()) return {};
+    const auto until_poll =
+        std::chrono::duration_cast<std::chrono::milliseconds>(polled + kPollInterval - Clock::now());
+    const int got = ring.wait(finished, static_cast<int>(std::clamp<std::int64_t>(
+                                            until_poll.count(), 1, STOP_POLL_INTERVAL_MS)));
+    if (got < 0) return IoError::from_os(-got);
+    for (int i = 0; i < got; ++i) {
+      if (IoStatus status = batch.complete(finished[static_cast<std::size_t>(i)]); !status.ok()) {
+        return status;
+      }
+    }
+    // Asked on time, and at once after a wait that a signal (or the time) ended, so that
+    // an interrupt is seen as soon as the caller can see it.
+    if (should_stop && (got == 0 || Clock::now() - polled >= kPollInterval)) {
+      polled = Clock::now();
+      if (should_stop()) return IoError::core(IoErrorKind::kInterrupted, READ_STOPPED);
+    }
+  }
+}
+
+}  // namespace tarnwell

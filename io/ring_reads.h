@@ -1,0 +1,43 @@
+// Rows read from the disk through the calling thread's ring (io/read_ring.h): a deep
+// queue of buffered positional reads, each straight into its row's output slot, waited
+// for by the one thread that submitted them.
+#ifndef TARNWELL_IO_RING_READS_H_
+#define TARNWELL_IO_RING_READS_H_
+
+#include <cstdint>
+#include <span>
+
+#include "io/io_error.h"
+#include "io/pool.h"
+#include "io/read_engine.h"
+#include "io/read_ring.h"
+
+namespace tarnwell {
+
+// A row to be read positionally: where it lies, and its position in the request.
+struct PendingRow {
+  std::uint64_t file;
+  std::uint64_t offset;
+  std::uint64_t position;
+};
+
+// Promise: reads every row of `rows` into out[position × width, (position + 1) × width),
+// as read_slots reads a row positionally: rows that share a page cost one read of that
+// page's rows; a short read is continued; bytes past the end of a file read as zeros
+// (kZeros) or fail the read (kFail: kUnexpectedEof "read_exact_at: eof inside buffer").
+// Returns success, the first I/O error met (with the system's code), or READ_STOPPED
+// (kInterrupted) once `should_stop` answered true; it is asked every
+// STOP_POLL_INTERVAL_MS while reads are in flight, and whenever a signal interrupts the
+// wait. On failure `out` holds no settled content.
+// Whatever way it leaves (an error, a stop, an exception of `should_stop`, memory
+// refused), no read it submitted writes into `out` any more: reads in flight are
+// cancelled or waited for first.
+// Requires: `rows` sorted by file, then offset (duplicates allowed); every file index
+// names one of sources.files; `out` holds the slots of every position.
+IoStatus read_through_ring(ReadRing& ring, const SlotSources& sources,
+                           std::span<const PendingRow> rows, std::uint8_t* out,
+                           const StopPoll& should_stop);
+
+}  // namespace tarnwell
+
+#endif  // TARNWELL_IO_RING_READS_H_
