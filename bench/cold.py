@@ -81,8 +81,9 @@ ROW_2560 = "fio 2,560 B rows/s"
 
 LATENCY_ROWS = 16
 LATENCY_WIDTHS = (2560, 128)
-# A request whose pages exceed this share of the store's may find pages of its own rows
-# read in by its neighbours' read-around: not a cold figure to judge by.
+# A request that touches more than this share of the store's pages has many rows sharing
+# a page or lying close together, which the disk serves faster than reads spread over the
+# whole store: not a figure to judge the disk's limit by.
 MOST_TOUCHED = 0.1
 
 
@@ -175,12 +176,15 @@ def draw_rounds(case, files, count, seed):
 
 
 def make_references(case, files):
-    """The digest of every round's rows as an os.pread loop reads them; the files are
-    wholly cached by then, so this costs a pread per row."""
+    """Fills in the digest of every round's rows as an os.pread loop reads them, and returns
+    the first round's bytes; the files are wholly cached by then, so this costs a pread per
+    row."""
     reader = PreadLoop(files.paths, files.rows_per_shard(case.width), case.width)
     try:
-        case.digests = [digest(reader.fetch(ids.tolist())) for ids in case.rounds]
-        return reader.fetch(case.rounds[0].tolist())
+        first = reader.fetch(case.rounds[0].tolist())
+        case.digests = [digest(first)] + [digest(reader.fetch(ids.tolist()))
+                                          for ids in case.rounds[1:]]
+        return first
     finally:
         reader.close()
 
