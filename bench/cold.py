@@ -13,11 +13,12 @@ of width 2,560 over the same files, and kept between runs with --data-dir. In on
    boundaries (bs and blockalign 2,560), O_DIRECT, io_uring, QD 128 (rows/s); and 4 KiB
    buffered psync reads from 32 threads, what a pool of blocking threads can get (a
    reference only: its threads also hit pages that another of them read earlier in the
-   job, more often the smaller the store). fio runs
-   once before and once after the module's cold calls, and each figure is the better of
-   the two: the disk's limit is what it did at best, so drift on a shared machine makes a
-   target harder, never easier. Without fio, or when it refuses a job (io_uring
-   disabled), the reason is printed and the run goes on without those ratios.
+   job, more often the smaller the store). All four run once at the start. The disk of a
+   shared machine drifts by half or more within a minute, so the figure a case is judged
+   by is measured around it: its yardstick jobs run right before and right after its
+   rounds, and the better of the two counts (the disk's limit is what it did at best,
+   so drift makes a target harder, never easier). Without fio, or when it refuses a job
+   (io_uring disabled), the reason is printed and the run goes on without those ratios.
 2. The module's cold fetch: before every timed call a fresh Store is opened, then the
    files are evicted (posix_fadvise DONTNEED; a page that a live mapping holds cannot be
    dropped, so the previous call's Store is gone by then and the new one has faulted
@@ -27,10 +28,10 @@ of width 2,560 over the same files, and kept between runs with --data-dir. In on
    draws new row ids from a seeded generator, distinct from every other round's of its
    case, so that no round finds what an earlier one read in a cache below the page cache.
    Cases, each the median of 5 rounds (--quick: 3), its rows/s over a fio figure:
-     65,536 rows of 128 B    / fio's best 4 KiB IOPS      target 0.9
-     65,536 rows of 2,560 B  / fio's 2,560 B rows/s       target 0.8
-      4,096 rows of 2,560 B  / fio's 2,560 B rows/s       target 0.7
-      4,096 rows of 128 B    / fio's best 4 KiB IOPS      no target
+     65,536 rows of 128 B    / fio's 4 KiB IOPS, the better of QD 32 and 128   target 0.9
+     65,536 rows of 2,560 B  / fio's 2,560 B rows/s                             target 0.8
+      4,096 rows of 2,560 B  / fio's 2,560 B rows/s                             target 0.7
+      4,096 rows of 128 B    / fio's 4 KiB IOPS, the better of QD 32 and 128   no target
    Then 16-row fetches at widths 2,560 and 128, p50 and p99 over 200 rounds (--quick:
    40). Evicting and checking all 128 files costs about 50 ms a round, nearly all of it
    the mincore pass over 1.1 million pages, so a 16-row round evicts only the pages its
@@ -78,6 +79,7 @@ FIO_PSYNC = fio_runs.Job("4 KiB, psync, buffered, 32 threads", 4096, "psync", 1,
 FIO_JOBS = FIO_4K + (FIO_ROW, FIO_PSYNC)
 BEST_4K = "fio best 4 KiB IOPS"
 ROW_2560 = "fio 2,560 B rows/s"
+YARDSTICK_JOBS = {BEST_4K: FIO_4K, ROW_2560: (FIO_ROW,)}
 
 LATENCY_ROWS = 16
 LATENCY_WIDTHS = (2560, 128)
@@ -98,6 +100,7 @@ class Case:
     digests: list = field(default_factory=list)   # of each round's reference bytes
     cold: list = field(default_factory=list)      # seconds per round
     hot: dict = field(default_factory=dict)       # contender -> seconds per round
+    fio: dict = field(default_factory=dict)       # "before"/"after" -> {Job: Outcome}
 
     @property
     def name(self):
@@ -143,26 +146,30 @@ def pages_touched(files, width, ids):
 
 # -- fio --------------------------------------------------------------------------------
 
-def run_fio(files, seconds, when):
-    """Every fio job once over the store's files; {job: Outcome}."""
+def run_fio(files, jobs, seconds, when):
+    """Each of `jobs` once over the store's files; {job: Outcome}."""
     outcomes = {}
-    for job in FIO_JOBS:
+    for job in jobs:
         outcome = fio_runs.run(job, files.paths, seconds)
         outcomes[job] = outcome
         if outcome.failure:
             print(f"  fio {when}, {job.label}: no figure: {outcome.failure}", flush=True)
         else:
-            print(f"  fio {when}, {job.label}: {outcome.reads_per_second / 1e3:,.1f} k "
+            print(f"  fio {when}, {job.label}: {rows_per_second(outcome.reads_per_second, 1)} "
                   f"reads/s, completion p50 {report.duration(outcome.p50)}, p99 "
                   f"{report.duration(outcome.p99)}", flush=True)
     return outcomes
 
 
-def best(passes, jobs):
-    """The highest reads/s of `jobs` over the fio passes, or None if none ran."""
-    figures = [p[job].reads_per_second for p in passes for job in jobs
-               if p.get(job) and p[job].reads_per_second is not None]
+def best(outcomes):
+    """The highest reads/s among `outcomes` ({job: Outcome}), or None if none ran."""
+    figures = [o.reads_per_second for o in outcomes.values() if o.reads_per_second is not None]
     return max(figures) if figures else None
+
+
+def yardstick(case, when):
+    """The case's fio figure measured `when` ("before" or "after" its rounds), or None."""
+    return best(case.fio[when]) if when in case.fio else None
 
 
 # -- references and hot figures -----------------------------------------------------------
@@ -272,22 +279,26 @@ def verdict(ratio, target):
     return "met" if ratio >= target else "NOT met"
 
 
-def judge(case, figure, store_pages, files):
+def judge(case, store_pages, files):
     """Prints the case's verdict line; returns its row of the closing table."""
     median = float(np.median(case.cold))
+    around = [yardstick(case, when) for when in ("before", "after")]
+    figures = [figure for figure in around if figure is not None]
+    figure = max(figures) if figures else None
     ratio = None if figure is None else case.rows / median / figure
     touched = pages_touched(files, case.width, case.rounds[0])
     crowded = ("; store under ten times the pages touched"
                if touched > MOST_TOUCHED * store_pages else "")
-    shown_figure = "—" if figure is None else rows_per_second(figure, 1.0)
+    shown = ["—" if f is None else rows_per_second(f, 1) for f in around]
     shown_ratio = "—" if ratio is None else f"{ratio:.2f}x"
     shown_target = "—" if case.target is None else f"{case.target}x"
     print(f"  {case.name}: Store.fetch {rows_per_second(case.rows, median)} rows/s (median "
-          f"{report.duration(median)} of {len(case.cold)}), {case.yardstick} {shown_figure}, "
-          f"ratio {shown_ratio}, target {shown_target}: {verdict(ratio, case.target)}"
-          f"{crowded} (touches {touched:,} pages, {touched / store_pages:.1%} of the store)")
+          f"{report.duration(median)} of {len(case.cold)}), {case.yardstick} {shown[0]} "
+          f"before and {shown[1]} after, ratio {shown_ratio}, target {shown_target}: "
+          f"{verdict(ratio, case.target)}{crowded} (touches {touched:,} pages, "
+          f"{touched / store_pages:.1%} of the store)")
     return (case.name, rows_per_second(case.rows, median), len(case.cold), case.yardstick,
-            shown_figure, shown_ratio, shown_target, verdict(ratio, case.target))
+            shown[0], shown[1], shown_ratio, shown_target, verdict(ratio, case.target))
 
 
 def hot_row(case):
@@ -300,44 +311,32 @@ def hot_row(case):
 
 
 def fio_table(passes):
+    """The table of every fio outcome; `passes` maps when it ran to {job: Outcome}."""
     rows = []
-    for job in FIO_JOBS:
-        for when, outcomes in passes.items():
-            outcome = outcomes[job]
+    for when, outcomes in passes.items():
+        for job, outcome in outcomes.items():
             if outcome.failure:
                 rows.append((job.label, when, "—", "—", "—", outcome.failure))
             else:
-                rows.append((job.label, when, rows_per_second(outcome.reads_per_second, 1.0),
+                rows.append((job.label, when, rows_per_second(outcome.reads_per_second, 1),
                              report.duration(outcome.p50), report.duration(outcome.p99), ""))
-    return report.table(["job", "pass", "reads/s", "p50", "p99", "failure"], rows)
+    return report.table(["job", "when", "reads/s", "p50", "p99", "failure"], rows)
 
 
 # -- the run ------------------------------------------------------------------------------
 
 def parse():
     parser = options.parser_with_data(__doc__.splitlines()[0],
-                                      "0.5 GB store, fewer rounds, fio for 2 s a job")
+                                      "0.5 GB store, fewer rounds, fio for 1 s a job")
     parser.add_argument("--fio-seconds", type=int,
-                        help="seconds each fio job runs after its ramp (default 5, quick 2)")
+                        help="seconds each fio job runs after its ramp (default 3, quick 1)")
     parser.add_argument("--latency-rounds", type=int,
                         help="rounds of the cold 16-row fetches (default 200, quick 40)")
     args = parser.parse_args()
-    args.fio_seconds = args.fio_seconds or (2 if args.quick else 5)
+    args.fio_seconds = args.fio_seconds or (1 if args.quick else 3)
     args.latency_rounds = args.latency_rounds or (40 if args.quick else 200)
     args.big_rounds = 3 if args.quick else 5
     return args
-
-
-def fio_pass(files, args, when):
-    """One fio pass, or None (with the reason printed) when there is no fio."""
-    fio_version = fio_runs.version()
-    if fio_version is None:
-        print(f"fio {when}: not installed (scripts/setup.sh installs it): no fio figures "
-              f"and no ratios", flush=True)
-        return None
-    print(f"fio {when} the module's cold calls ({fio_version}; {args.fio_seconds} s a job "
-          f"after 1 s of ramp):", flush=True)
-    return run_fio(files, args.fio_seconds, when)
 
 
 def hot_phase(files, cases, quick):
@@ -351,17 +350,23 @@ def hot_phase(files, cases, quick):
         print(f"  {case.name}: fetch {fetch}, fetch_into {into} ({rounds} rounds)", flush=True)
 
 
-def cold_phase(files, cases, latency, big_rounds):
-    """Every cold round; returns the most threads seen right after a call."""
+def cold_phase(files, cases, latency, args, with_fio):
+    """Every cold round, each big case between runs of its fio yardstick when `with_fio`;
+    returns the most threads seen right after a call."""
     print(f"\ncold: a fresh Store, its files evicted before every call; median of "
-          f"{big_rounds} rounds", flush=True)
+          f"{args.big_rounds} rounds", flush=True)
     whole = contest.Eviction(files.paths)
     most_threads = 0
     for case in cases:
+        jobs = YARDSTICK_JOBS[case.yardstick]
+        if with_fio:
+            case.fio["before"] = run_fio(files, jobs, args.fio_seconds, f"before {case.name}")
         most_threads = max(most_threads, measure_cold(case, files, lambda ids: whole()))
         median = float(np.median(case.cold))
         print(f"  {case.name}: {rows_per_second(case.rows, median)} rows/s, median "
               f"{report.duration(median)}", flush=True)
+        if with_fio:
+            case.fio["after"] = run_fio(files, jobs, args.fio_seconds, f"after {case.name}")
     rows_evicted = RowEviction()
     for case in latency:
         def evict(ids, width=case.width):
@@ -378,43 +383,13 @@ def cold_phase(files, cases, latency, big_rounds):
     return most_threads
 
 
-def main():
-    args = parse()
-    start = time.perf_counter()
-    threads_at_start = thread_count()
-    with options.data_directory(args.data_dir) as root:
-        files = StoreFiles(root, QUICK_SHARD_BYTES if args.quick else FULL_SHARD_BYTES)
-        files.ensure()
-        print(__doc__.splitlines()[0])
-        print("\n".join(report.environment(files.directory)), flush=True)
-        passes = {}
-        before = fio_pass(files, args, "before")
-        if before is not None:
-            passes["before"] = before
-
-        cases = big_cases()
-        latency = [Case(LATENCY_ROWS, width) for width in LATENCY_WIDTHS]
-        for seed, case in enumerate(cases):
-            draw_rounds(case, files, args.big_rounds, seed)
-        for seed, case in enumerate(latency, start=len(cases)):
-            draw_rounds(case, files, args.latency_rounds, seed)
-        hot_phase(files, cases + latency, args.quick)
-        threads_after_hot = thread_count()
-        most_threads = cold_phase(files, cases, latency, args.big_rounds)
-        threads_after_cold = thread_count()
-
-        after = fio_pass(files, args, "after")
-        if after is not None:
-            passes["after"] = after
-        store_pages = page_cache.resident_pages(files.paths)[1]
-
-    figures = {BEST_4K: best(passes.values(), FIO_4K),
-               ROW_2560: best(passes.values(), (FIO_ROW,))}
-    print(f"\n## Verdicts: cold Store.fetch rows/s over fio's (the better fio pass)\n")
-    verdicts = [judge(case, figures[case.yardstick], store_pages, files) for case in cases]
+def print_tables(cases, latency, passes, store_pages, files):
+    print("\n## Verdicts: cold Store.fetch rows/s over fio's, measured right before and after "
+          "(the better of the two)\n")
+    verdicts = [judge(case, store_pages, files) for case in cases]
     print()
-    print(report.table(["request", "Store.fetch rows/s", "rounds", "yardstick", "fio",
-                        "ratio", "target", "verdict"], verdicts))
+    print(report.table(["request", "Store.fetch rows/s", "rounds", "yardstick", "fio before",
+                        "fio after", "ratio", "target", "verdict"], verdicts))
     print(f"\n## Cold {LATENCY_ROWS}-row Store.fetch, the pages of its rows evicted before "
           f"each\n")
     print(report.table(
@@ -430,6 +405,45 @@ def main():
     if passes:
         print("\n## fio on the same files (reads/s; completion latency of one read)\n")
         print(fio_table(passes))
+
+
+def main():
+    args = parse()
+    start = time.perf_counter()
+    threads_at_start = thread_count()
+    with options.data_directory(args.data_dir) as root:
+        files = StoreFiles(root, QUICK_SHARD_BYTES if args.quick else FULL_SHARD_BYTES)
+        files.ensure()
+        print(__doc__.splitlines()[0])
+        print("\n".join(report.environment(files.directory)), flush=True)
+        fio_version = fio_runs.version()
+        if fio_version is None:
+            print("fio: not installed (scripts/setup.sh installs it): no fio figures and no "
+                  "ratios", flush=True)
+        else:
+            print(f"fio: {fio_version}, {args.fio_seconds} s a job after 1 s of ramp; every "
+                  f"job once:", flush=True)
+            start_pass = run_fio(files, FIO_JOBS, args.fio_seconds, "at the start")
+
+        cases = big_cases()
+        latency = [Case(LATENCY_ROWS, width) for width in LATENCY_WIDTHS]
+        for seed, case in enumerate(cases):
+            draw_rounds(case, files, args.big_rounds, seed)
+        for seed, case in enumerate(latency, start=len(cases)):
+            draw_rounds(case, files, args.latency_rounds, seed)
+        hot_phase(files, cases + latency, args.quick)
+        threads_after_hot = thread_count()
+        most_threads = cold_phase(files, cases, latency, args, fio_version is not None)
+        threads_after_cold = thread_count()
+        store_pages = page_cache.resident_pages(files.paths)[1]
+
+    passes = {}
+    if fio_version is not None:
+        passes["at the start"] = start_pass
+        for case in cases:
+            for when, outcomes in case.fio.items():
+                passes[f"{when} {case.name}"] = outcomes
+    print_tables(cases, latency, passes, store_pages, files)
     print(f"\nthreads of the process: {threads_at_start} before any fetch, "
           f"{threads_after_hot} after the hot figures, {threads_after_cold} after the cold "
           f"calls (at most {most_threads} right after any one of them)")
