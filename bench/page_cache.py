@@ -1,5 +1,6 @@
-"""The page cache of the benchmark's data files: evicting them, counting their resident
-pages, loading them, and showing that eviction works on this machine.
+"""The page cache of the benchmark's data files: evicting them (whole, or only the pages
+that given byte ranges lie in), counting their resident pages, loading them, and showing
+that eviction works on this machine.
 
 Residency is counted with mincore(2) over a fresh read-only mapping of each file: mapping
 faults nothing in, so the count is what the cache held. Meant for the benchmark's main
@@ -40,9 +41,58 @@ def evict(paths):
             os.close(fd)
 
 
-def _resident_in(fd, size):
+def page_span(offset, length):
+    """(start, length) of the whole pages holding bytes offset .. offset + length - 1."""
+    start = offset // PAGE_BYTES * PAGE_BYTES
+    end = -(-(offset + length) // PAGE_BYTES) * PAGE_BYTES
+    return start, end - start
+
+
+def evict_ranges(ranges):
+    """Drops the cached pages that hold the bytes of `ranges`, (path, offset, length) each.
+    posix_fadvise(DONTNEED) keeps a page that its range covers only in part, so each range
+    is widened to whole pages first; otherwise a row that does not start and end on page
+    boundaries would keep its pages cached. The same caveat as evict() on mappings holds."""
+    for path, spans in _by_path(ranges).items():
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            for offset, length in spans:
+                start, size = page_span(offset, length)
+                os.posix_fadvise(fd, start, size, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def resident_in_ranges(ranges):
+    """(resident, total): the pages holding the bytes of `ranges` ((path, offset, length)
+    each) that the page cache holds, a page counted once per range that lies in it. Maps only
+    those pages, so a check after every small cold call costs little next to one over whole
+    files."""
+    resident = total = 0
+    for path, spans in _by_path(ranges).items():
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            for offset, length in spans:
+                start, size = page_span(offset, length)
+                held, pages = _resident_in(fd, size, start)
+                resident += held
+                total += pages
+        finally:
+            os.close(fd)
+    return resident, total
+
+
+def _by_path(ranges):
+    spans = {}
+    for path, offset, length in ranges:
+        spans.setdefault(path, []).append((offset, length))
+    return spans
+
+
+def _resident_in(fd, size, offset=0):
+    """(resident, total) pages of the `size` bytes at `offset` (a page boundary) of `fd`."""
     pages = (size + PAGE_BYTES - 1) // PAGE_BYTES
-    address = _libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+    address = _libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, offset)
     if address is None or address == _MAP_FAILED:
         error = ctypes.get_errno()
         raise OSError(error, f"mmap: {os.strerror(error)}")
