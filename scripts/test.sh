@@ -67,10 +67,20 @@ release_wheel() {
     return 1
   fi
 
+  # liburing is linked in statically: the wheel needs nothing of it at run time.
+  if ! grep -F "Disk reads: io_uring through" "$log" >&2; then
+    echo "the wheel build did not link liburing's static library: $log" >&2
+    return 1
+  fi
+
   PATH="$(python_scripts "$PY311"):$PATH" "$PY311" -m auditwheel repair -w "$RELEASE/wheelhouse" "$RELEASE"/raw/tarnwell-*.whl \
     >"$RELEASE/auditwheel.log" 2>&1 || { cat "$RELEASE/auditwheel.log" >&2; return 1; }
   WHEEL="$(ls "$RELEASE"/wheelhouse/tarnwell-*-cp311-abi3-manylinux_*.whl)" || return 1
   echo "wheel: $(basename "$WHEEL")" >&2
+  if "$PY311" -m zipfile -l "$WHEEL" | grep -F ".libs/" >&2; then
+    echo "auditwheel grafted shared libraries into the wheel" >&2
+    return 1
+  fi
   "$PY311" -m abi3audit --strict --report "$WHEEL" || return 1
 
   # In the same fresh environment: a view with a manifest goes through the JSON reader
@@ -170,6 +180,20 @@ asan_tests() {
     python_tests "$PY311"
 }
 
+# A build without liburing, as on a machine that has only a compiler and Python: it reads
+# rows from the disk on the thread pool, and every test passes as with the rings.
+without_liburing_tests() {
+  local dir="$ROOT/build/without-liburing"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DTARNWELL_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=Release \
+    -DTARNWELL_USE_LIBURING=OFF -DPython_EXECUTABLE="$PY311" >/dev/null &&
+    cmake --build "$dir" >/dev/null || return 1
+  if nm "$dir"/_tarnwell*.so | grep -q io_uring_queue_init; then
+    echo "the build without liburing holds liburing's code" >&2
+    return 1
+  fi
+  PYTHONPATH="$dir" TARNWELL_TEST_WITHOUT_LIBURING=1 python_tests "$PY311"
+}
+
 step "release wheel: sdist, built without the system JSON package, auditwheel, abi3audit" \
   release_wheel
 step "thread-safety analysis of the lock annotations (clang)" thread_safety_check
@@ -183,6 +207,8 @@ if [ -n "$WHEEL" ]; then
   step "Python tests, Python 3.13 (installed wheel)" installed_tests "$PY313"
   step "stub: stubtest and mypy on a typed client" stub_checks
 fi
+step "Python tests against a build without liburing (disk reads on the pool)" \
+  without_liburing_tests
 step "Python tests under AddressSanitizer and UBSan" asan_tests
 
 if [ "${#failed[@]}" -gt 0 ]; then

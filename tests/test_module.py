@@ -19,7 +19,9 @@ def test_abi_version():
 
 def test_tests_run_against_the_installed_stable_abi_module():
     assert _tarnwell.__file__.endswith(".abi3.so")
-    if not os.environ.get("TARNWELL_TEST_SANITIZER"):  # that run uses its own build
+    # The sanitizer run and the run without liburing use builds of their own.
+    if not (os.environ.get("TARNWELL_TEST_SANITIZER") or
+            os.environ.get("TARNWELL_TEST_WITHOUT_LIBURING")):
         assert "site-packages" in _tarnwell.__file__.split(os.sep)
 
 
