@@ -75,12 +75,29 @@ int set_up_kernel_ring(io_uring* ring) {
   return status;
 }
 
+// Whether the ring can read: the kernel knows reads (5.6 on), and lets this process
+// submit and wait, which a seccomp profile may refuse while it allows the setup (the
+// probe itself goes through io_uring_register, which some refuse too).
 bool reads_supported(io_uring* ring) {
   io_uring_probe* probe = io_uring_get_probe_ring(ring);
   if (probe == nullptr) return false;
   const bool supported = io_uring_opcode_supported(probe, IORING_OP_READ) != 0;
   io_uring_free_probe(probe);
-  return supported;
+  if (!supported) return false;
+  io_uring_sqe* entry = io_uring_get_sqe(ring);
+  if (entry == nullptr) return false;
+  io_uring_prep_nop(entry);
+  io_uring_cqe* completion = nullptr;
+  int status;
+  do {
+    status = io_uring_submit_and_wait(ring, 1);
+  } while (status == -EINTR);
+  if (status < 0 || io_uring_peek_cqe(ring, &completion) != 0 || completion == nullptr) {
+    return false;
+  }
+  const bool done = completion->res == 0;
+  io_uring_cqe_seen(ring, completion);
+  return done;
 }
 
 thread_local std::unique_ptr<ReadRing> this_thread_ring;
