@@ -257,6 +257,41 @@ TEST(RingReadsTest, AReadEndedEarlyLeavesNoReadWritingIntoItsOutput) {
   }
 }
 
+// A read that delivers part of its bytes is continued where it stopped, and one that
+// delivers nothing ends the file: a pipe fed in pieces and then closed inside the row
+// stands in for a file system whose reads come back short.
+TEST(RingReadsTest, AShortReadIsContinuedAndAnEndInsideARowIsTheEndOfTheFile) {
+  SKIP_WITHOUT_RING();
+  for (const PastEndOfFile past_end : {PastEndOfFile::kZeros, PastEndOfFile::kFail}) {
+    StalledSource piped;
+    const Layout layout{1, 10, 1000};
+    const SlotSources sources{layout, piped.files, &piped.reader, past_end};
+    std::vector<std::uint8_t> sent;
+    for (int i = 0; i < 700; ++i) sent.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < sent.size(); at += 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (::write(piped.ends[1], sent.data() + at, 100) != 100) return;
+      }
+      ::close(piped.ends[1]);
+      piped.ends[1] = -1;
+    });
+    std::vector<std::uint8_t> out(1000, 0xEE);
+    const IoStatus status =
+        read_through_ring(ring_or_skip(), sources, pending_rows(layout, {4}), out.data(), {});
+    writer.join();
+    if (past_end == PastEndOfFile::kZeros) {
+      ASSERT_TRUE(status.ok()) << status.error().message();
+      std::vector<std::uint8_t> expected = sent;
+      expected.resize(1000, 0);
+      EXPECT_EQ(out, expected);
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().kind(), IoErrorKind::kUnexpectedEof);
+    }
+  }
+}
+
 // The io_uring descriptors of this process.
 int ring_descriptors() {
   int count = 0;
