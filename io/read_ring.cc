@@ -23,7 +23,16 @@ namespace tarnwell {
 
 struct ReadRing::Kernel {
   io_uring ring;
-  std::uint64_t generation;  // the fork_generation it was set up in
+  std::uint64_t generation = 0;  // the fork_generation it was set up in
+  bool set_up = false;
+
+  Kernel() = default;
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+  // In a child this unmaps and closes only the child's copy: the parent's ring lives on.
+  ~Kernel() {
+    if (set_up) io_uring_queue_exit(&ring);
+  }
 };
 
 namespace {
@@ -111,8 +120,6 @@ ReadRing::~ReadRing() {
   const bool inherited =
       kernel_->generation != fork_generation.load(std::memory_order_relaxed);
   if (!inherited) abandon();
-  // In a child this unmaps and closes only the child's copy: the parent's ring lives on.
-  io_uring_queue_exit(&kernel_->ring);
 }
 
 bool ReadRing::known_unavailable() {
@@ -130,21 +137,20 @@ ReadRing* ReadRing::set_up() {
   });
   if (known_unavailable()) return nullptr;
 
-  auto kernel = std::unique_ptr<Kernel>(new (std::nothrow) Kernel);
-  if (!kernel) return nullptr;
+  auto kernel = std::make_unique<Kernel>();
   kernel->generation = fork_generation.load(std::memory_order_relaxed);
   const int status = set_up_kernel_ring(&kernel->ring);
   if (status < 0) {
     if (refused_for_good(-status)) availability.store(kUnavailable, std::memory_order_relaxed);
     return nullptr;
   }
+  kernel->set_up = true;
   if (!reads_supported(&kernel->ring)) {
-    io_uring_queue_exit(&kernel->ring);
     availability.store(kUnavailable, std::memory_order_relaxed);
     return nullptr;
   }
   availability.store(kAvailable, std::memory_order_relaxed);
-  return new (std::nothrow) ReadRing(std::move(kernel), kDepth);
+  return new ReadRing(std::move(kernel), kDepth);
 }
 
 ReadRing* ReadRing::of_this_thread() {

@@ -29,8 +29,9 @@ struct RingCompletion {
 class ReadRing {
  public:
   // The calling thread's ring, or null where the process reads without one (see above)
-  // or the ring cannot be set up now (memory or descriptors refused: asked again next
-  // time). Never shared with another thread.
+  // or the ring cannot be set up now (the system refused memory or a descriptor: asked
+  // again next time). Never shared with another thread. Throws std::bad_alloc when this
+  // process refuses the memory of the ring's bookkeeping.
   static ReadRing* of_this_thread();
 
   // Whether this process reads through rings: false once they were found unavailable.
