@@ -176,6 +176,10 @@ void ReadRing::queue_read(int fd, std::uint8_t* buffer, std::uint32_t length,
   ++in_flight_;
 }
 
+unsigned ReadRing::queued() const { return io_uring_sq_ready(&kernel_->ring); }
+
+int ReadRing::submit() { return io_uring_submit(&kernel_->ring); }
+
 int ReadRing::wait(std::span<RingCompletion> finished, int timeout_ms) {
   io_uring* ring = &kernel_->ring;
   io_uring_cqe* first = nullptr;
@@ -237,6 +241,8 @@ bool ReadRing::known_unavailable() { return true; }
 ReadRing* ReadRing::set_up() { return nullptr; }
 ReadRing* ReadRing::of_this_thread() { return nullptr; }
 void ReadRing::queue_read(int, std::uint8_t*, std::uint32_t, std::uint64_t, std::uint64_t) {}
+unsigned ReadRing::queued() const { return 0; }
+int ReadRing::submit() { return -ENOSYS; }
 int ReadRing::wait(std::span<RingCompletion>, int) { return -ENOSYS; }
 void ReadRing::abandon() {}
 

@@ -53,6 +53,14 @@ class ReadRing {
   void queue_read(int fd, std::uint8_t* buffer, std::uint32_t length, std::uint64_t offset,
                   std::uint64_t tag);
 
+  // Reads queued and not yet submitted.
+  unsigned queued() const;
+
+  // Submits what is queued. Returns how many reads were submitted, or -errno: EINTR,
+  // EAGAIN or EBUSY leave what was not submitted queued for the next call, any other
+  // error makes the caller abandon its reads.
+  int submit();
+
   // Submits what is queued, then waits until at least one read has finished or
   // `timeout_ms` has passed, and writes the finished reads to `finished` (up to its
   // size). Returns how many it wrote: 0 when the time passed first or a signal

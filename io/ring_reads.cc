@@ -29,6 +29,17 @@ constexpr std::uint64_t kMaxSingleRead = 0x7ffff000;
 // before it, and one starting there delivers nothing, as positional reads do.
 constexpr auto kOffsetLimit = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
+// Reads handed to the kernel by a batch's first submission. Submitting a buffered read
+// starts the read of its page, and a file system may make that wait for a free request
+// slot of its own (FUSE does, for a dozen requests by default): a submission of the whole
+// queue could then wait for seconds, deaf to Ctrl-C. The first few are handed over alone
+// and timed; a submission as slow as kSlowSubmission makes the batch hand its reads over
+// one at a time from then on, and a fast one lets the queue fill up.
+constexpr unsigned kFirstSubmission = 8;
+// Far above what handing over a full queue takes when the disk does not hold it up
+// (about 6 µs a read here), and above a scheduler's time slice.
+constexpr auto kSlowSubmission = std::chrono::milliseconds(10);
+
 // One read of the batch: the rows [first, end) of the sorted list, which start at
 // `offset` of their file and end `length` bytes later. A piece of one row is read into
 // the row's slot; a piece of several, through a window.
@@ -88,10 +99,10 @@ class RingBatch {
     for (unsigned i = ring.depth(); i > 0; --i) free_.push_back(i - 1);
   }
 
-  // Puts pieces in flight until the ring is full or every row is in flight. Returns an
-  // error of a piece settled without a read.
-  IoStatus fill() {
-    while (next_ < rows_.size() && !free_.empty()) {
+  // Puts up to `limit` more pieces in flight, as long as the ring has room and rows are
+  // left. Returns an error of a piece settled without a read.
+  IoStatus fill(unsigned limit) {
+    for (unsigned queued = 0; queued < limit && next_ < rows_.size() && !free_.empty(); ++queued) {
       const Piece piece = next_piece(rows_, next_, width_);
       next_ = piece.end;
       const unsigned slot = free_.back();
@@ -218,9 +229,21 @@ IoStatus read_through_ring(ReadRing& ring, const SlotSources& sources,
   RingBatch batch(ring, sources, rows, out);
   std::array<RingCompletion, 64> finished;
   Clock::time_point polled = Clock::now();
+  unsigned limit = kFirstSubmission;
   while (true) {
-    if (IoStatus status = batch.fill(); !status.ok()) return status;
+    if (IoStatus status = batch.fill(limit); !status.ok()) return status;
     if (batch.done()) return {};
+    if (ring.queued() > 0) {
+      // Submitted on their own and timed: a submission that waits in the kernel cannot
+      // be interrupted, so once one has, reads are handed over one at a time, and the
+      // StopPoll is asked between them.
+      const Clock::time_point start = Clock::now();
+      const int submitted = ring.submit();
+      if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) {
+        return IoError::from_os(-submitted);
+      }
+      limit = Clock::now() - start >= kSlowSubmission ? 1 : ring.depth();
+    }
     const auto until_poll =
         std::chrono::duration_cast<std::chrono::milliseconds>(polled + kPollInterval - Clock::now());
     const int got = ring.wait(finished, static_cast<int>(std::clamp<std::int64_t>(
