@@ -11,7 +11,9 @@
 #include <new>
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #if TARNWELL_HAVE_LIBURING
 #include <liburing.h>
@@ -21,17 +23,36 @@ namespace tarnwell {
 
 #if TARNWELL_HAVE_LIBURING
 
+namespace {
+
+// Lets io_uring_register find the ring by its registered index (Linux 6.3 on; older
+// kernels refuse it, and the index is then released when the thread ends).
+constexpr unsigned kRegisterUseRegisteredRing = 1U << 31;
+
+}  // namespace
+
 struct ReadRing::Kernel {
   io_uring ring;
   std::uint64_t generation = 0;  // the fork_generation it was set up in
   bool set_up = false;
+  bool registered = false;  // reached through the thread's table of rings, no descriptor
 
   Kernel() = default;
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
-  // In a child this unmaps and closes only the child's copy: the parent's ring lives on.
+  // In a child this unmaps only the child's copy: the parent's ring lives on, and the
+  // child's thread has no registered rings.
   ~Kernel() {
-    if (set_up) io_uring_queue_exit(&ring);
+    if (!set_up) return;
+    if (registered) {
+      io_uring_rsrc_update update;
+      std::memset(&update, 0, sizeof update);
+      update.offset = static_cast<unsigned>(ring.enter_ring_fd);
+      static_cast<void>(::syscall(__NR_io_uring_register, ring.enter_ring_fd,
+                                  IORING_UNREGISTER_RING_FDS | kRegisterUseRegisteredRing,
+                                  &update, 1));
+    }
+    io_uring_queue_exit(&ring);  // with no descriptor left, it only unmaps
   }
 };
 
@@ -84,15 +105,18 @@ int set_up_kernel_ring(io_uring* ring) {
   return status;
 }
 
-// Whether the ring can read: the kernel knows reads (5.6 on), and lets this process
-// submit and wait, which a seccomp profile may refuse while it allows the setup (the
-// probe itself goes through io_uring_register, which some refuse too).
+// Whether the kernel knows reads (5.6 on). The probe goes through io_uring_register,
+// which a seccomp profile may refuse while it allows the setup.
 bool reads_supported(io_uring* ring) {
   io_uring_probe* probe = io_uring_get_probe_ring(ring);
   if (probe == nullptr) return false;
   const bool supported = io_uring_opcode_supported(probe, IORING_OP_READ) != 0;
   io_uring_free_probe(probe);
-  if (!supported) return false;
+  return supported;
+}
+
+// Whether a no-op can be submitted and waited for.
+bool round_trip_works(io_uring* ring) {
   io_uring_sqe* entry = io_uring_get_sqe(ring);
   if (entry == nullptr) return false;
   io_uring_prep_nop(entry);
@@ -145,7 +169,20 @@ ReadRing* ReadRing::set_up() {
     return nullptr;
   }
   kernel->set_up = true;
-  if (!reads_supported(&kernel->ring)) {
+  // The ring is registered in the thread's own table of rings and its descriptor closed:
+  // other code of the process can then neither close the ring under the thread (as a
+  // program that closes every descriptor it does not know of does when it detaches) nor
+  // have the ring's number given to another file meanwhile. A ring whose descriptor was
+  // closed could no longer be waited on, with its reads still in flight. Kernels before
+  // 5.18 cannot register rings: the process then reads without them.
+  if (!reads_supported(&kernel->ring) || io_uring_register_ring_fd(&kernel->ring) < 0) {
+    availability.store(kUnavailable, std::memory_order_relaxed);
+    return nullptr;
+  }
+  kernel->registered = true;
+  ::close(kernel->ring.ring_fd);
+  kernel->ring.ring_fd = -1;
+  if (!round_trip_works(&kernel->ring)) {
     availability.store(kUnavailable, std::memory_order_relaxed);
     return nullptr;
   }

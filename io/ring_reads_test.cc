@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -292,21 +294,20 @@ TEST(RingReadsTest, AShortReadIsContinuedAndAnEndInsideARowIsTheEndOfTheFile) {
   }
 }
 
-// The io_uring descriptors of this process.
-int ring_descriptors() {
-  int count = 0;
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) throw std::runtime_error("cannot list /proc/self/fd");
-  while (const dirent* entry = ::readdir(fds)) {
-    char target[256] = {0};
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-        std::strstr(target, "io_uring") != nullptr) {
-      ++count;
-    }
+// The read rings of this process: the io_uring instances it has mapped (each maps its
+// queues more than once, under one inode), since a ring keeps no descriptor.
+int rings_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  if (!maps) throw std::runtime_error("cannot read /proc/self/maps");
+  std::set<std::string> inodes;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("anon_inode:[io_uring]") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string range, mode, offset, device, inode;
+    fields >> range >> mode >> offset >> device >> inode;
+    inodes.insert(inode);
   }
-  ::closedir(fds);
-  return count;
+  return static_cast<int>(inodes.size());
 }
 
 // Each thread reads through a ring of its own, closed when the thread ends.
@@ -315,7 +316,7 @@ TEST(RingReadsTest, EveryThreadHasItsOwnRingClosedWhenItEnds) {
   const Layout layout{2, 500, 100};
   const testing::StoreFiles store(layout);
   const OpenFiles open(store);
-  const int before = ring_descriptors();
+  const int before = rings_mapped();
   std::vector<std::uint8_t> out(4 * 100);
   const std::vector<std::uint64_t> ids = {7, 900, 8, 3};
   ReadRing* theirs = nullptr;
@@ -325,13 +326,13 @@ TEST(RingReadsTest, EveryThreadHasItsOwnRingClosedWhenItEnds) {
     read_ok = read_through_ring(*theirs, open.sources(layout, PastEndOfFile::kZeros),
                                 pending_rows(layout, ids), out.data(), {})
                   .ok();
-    EXPECT_EQ(ring_descriptors(), before + 1);
+    EXPECT_EQ(rings_mapped(), before + 1);
   });
   reader.join();
   EXPECT_TRUE(read_ok);
   EXPECT_EQ(out, store.expected(ids));
   EXPECT_NE(theirs, &ring_or_skip());
-  EXPECT_EQ(ring_descriptors(), before);
+  EXPECT_EQ(rings_mapped(), before);
 }
 
 // A forked child never uses its parent's ring (whose queues the parent keeps using): it
@@ -371,6 +372,45 @@ TEST(RingReadsTest, AForkedChildReadsThroughARingOfItsOwn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_EQ(&ring_or_skip(), parents);
   EXPECT_EQ(again, store.expected(ids));
+}
+
+// A ring keeps no descriptor that other code could close under it: a child that closes
+// every descriptor but its files' (as a program that detaches does) reads on through the
+// ring it had, and a read it could not finish would end rather than wait for ever.
+TEST(RingReadsTest, ClosingEveryOtherDescriptorLeavesTheRingReading) {
+  SKIP_WITHOUT_RING();
+  const Layout layout{2, 800, 100};
+  const testing::StoreFiles store(layout);
+  const OpenFiles open(store);
+  const SlotSources sources = open.sources(layout, PastEndOfFile::kZeros);
+  std::mt19937_64 random(17);
+  const std::vector<std::uint64_t> ids = mixed_ids(random, 300, store.total_rows());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a read that waits for ever ends the child, and fails the test
+    int failed = 0;
+    std::vector<std::uint8_t> first(ids.size() * 100, 0);
+    ReadRing* own = ReadRing::of_this_thread();
+    if (own == nullptr ||
+        !read_through_ring(*own, sources, pending_rows(layout, ids), first.data(), {}).ok() ||
+        first != store.expected(ids)) {
+      failed |= 1;
+    }
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != open.files[0].file.fd() && fd != open.files[1].file.fd()) ::close(fd);
+    }
+    std::vector<std::uint8_t> again(ids.size() * 100, 0);
+    if (ReadRing::of_this_thread() != own ||
+        !read_through_ring(*own, sources, pending_rows(layout, ids), again.data(), {}).ok() ||
+        again != store.expected(ids)) {
+      failed |= 2;
+    }
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

@@ -20,22 +20,7 @@ def open_descriptor_count():
     traceback holds the frames that held them) would otherwise close theirs whenever the
     collector happens to run, in the middle of a test that counts."""
     gc.collect()
-    return len(descriptors_but_read_rings())
-
-
-def descriptors_but_read_rings():
-    """The descriptors this process has open, but the io_uring queues through which each
-    thread that has read rows from the disk keeps reading until it ends: set up once for
-    the thread, they are no descriptor that a call leaves open."""
-    found = []
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{name}")
-        except OSError:  # the listing's own descriptor, closed by now
-            continue
-        if target != "anon_inode:[io_uring]":
-            found.append(name)
-    return found
+    return len(os.listdir("/proc/self/fd")) - 1  # minus the listing's own descriptor
 
 
 def row_bytes(row_id, width):

@@ -39,10 +39,7 @@ CHILD = textwrap.dedent("""
     width, rows_per_shard, shards = {width}, {rows_per_shard}, {shards}
 
     def descriptors():
-        # The thread's io_uring queue of disk reads stays open until the thread ends.
-        return sum(1 for fd in os.listdir("/proc/self/fd")
-                   if os.path.exists("/proc/self/fd/" + fd)
-                   and os.readlink("/proc/self/fd/" + fd) != "anon_inode:[io_uring]")
+        return len(os.listdir("/proc/self/fd"))
 
     def expected_rows(ids):
         out = b""

@@ -28,10 +28,7 @@ import _tarnwell
 INFINITY = resource.RLIM_INFINITY
 
 def descriptors():
-    # The thread's io_uring queue of disk reads stays open until the thread ends.
-    return sum(1 for fd in os.listdir("/proc/self/fd")
-               if os.path.exists("/proc/self/fd/" + fd)
-               and os.readlink("/proc/self/fd/" + fd) != "anon_inode:[io_uring]")
+    return len(os.listdir("/proc/self/fd")) - 1
 
 def status_bytes(field):
     with open("/proc/self/status") as status:
