@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from support import write_store
+from support import reads_in_flight, row_bytes, why_no_read_queue, write_store
 from test_io_errors import failing_fs  # noqa: F401 (fixture)
 
 SHARDS, ROWS_PER_SHARD, WIDTH = 4, 500, 4096  # one row per page: each row its own read
@@ -119,17 +119,23 @@ def slow_files(tmp_path, failing_fs):  # noqa: F811 (fixture)
     return mount.root, str(backing)
 
 
-def interrupted_call(kind, root, backing, timeout=300):
-    """Runs the call of `kind` in a child, sends it SIGINT a moment in, and returns what
-    the child reports, once it has checked that the child ended well within `timeout`
-    seconds."""
+def interrupted_call(kind, root, backing, timeout=300, *, source=CHILD, signal_when=None):
+    """Runs the call of `kind` in a child (CHILD, or `source`), sends it SIGINT a moment
+    in, or once signal_when(pid) answers true, and returns what the child reports, once it
+    has checked that the child ended well within `timeout` seconds."""
     # Sent from this process, as a terminal's Ctrl-C comes from outside: a thread of the
     # child could not send it while a call holds the child's interpreter lock.
-    child = subprocess.Popen([sys.executable, "-c", CHILD, kind, root, backing],
+    child = subprocess.Popen([sys.executable, "-c", source, kind, root, backing],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "calling\n"
-        time.sleep(SIGNAL_AFTER)
+        if signal_when is None:
+            time.sleep(SIGNAL_AFTER)
+        else:
+            deadline = time.monotonic() + 30
+            while not signal_when(child.pid):
+                assert child.poll() is None and time.monotonic() < deadline, "never ready"
+                time.sleep(0.001)
         sent = time.monotonic()  # the same clock in every process of the machine
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=timeout)
@@ -161,3 +167,82 @@ def test_ctrl_c_ends_read_keys_waiting_on_a_quiet_pipe(tmp_path):
     assert result["outcome"] == "interrupted", result
     assert result["ended"] - result["sent"] < ENDED_WITHIN, result
     assert result["descriptors_left"] == 0
+
+
+# Rows 64 apart (256 KiB) in a sparse file: no read-ahead of the file system covers two of
+# them, so each is a read of its own, answered DELAY_MS late after the one before. The
+# request's first rows fault through the mapping; the rest are read through the calling
+# thread's io_uring queue, QUEUE_DEPTH of them in flight at a time: all of them take
+# 512 * 40 ms, about 20 s.
+QUEUED_STRIDE, QUEUED_ROWS = 64, 512
+QUEUE_DEPTH = 128
+
+QUEUED_CHILD = textwrap.dedent("""
+    import json, os, sys, time
+    import _tarnwell
+
+    kind, root, backing = sys.argv[1:4]
+    stride, count, width = {stride}, {count}, {width}
+    store = _tarnwell.Store(root, 1, stride * count, width)
+    ids = [k * stride for k in range(count)]
+    out = bytearray(b"\\xa5") * (count * width)
+
+    print("calling", flush=True)  # the parent sends SIGINT once the queue is full
+    try:
+        store.fetch_into(ids, out)
+        outcome = "completed"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    ended = time.monotonic()
+    # No read the call queued writes into `out` once it has ended.
+    settled = bytes(out)
+    time.sleep(0.5)
+    left_alone = bytes(out) == settled
+    with open(os.path.join(backing, "shard_000.bin"), "rb") as f:
+        content = f.read()
+    again = [ids[0], ids[300], ids[-1]]
+    usable = (store.fetch_into(again, out) == 3 * width
+              and out[:3 * width] == b"".join(content[i * width:(i + 1) * width] for i in again))
+    print(json.dumps({{"outcome": outcome, "ended": ended, "left_alone": left_alone,
+                      "usable": usable}}))
+""").format(stride=QUEUED_STRIDE, count=QUEUED_ROWS, width=WIDTH)
+
+
+@pytest.fixture
+def sparse_slow_file(tmp_path, failing_fs):  # noqa: F811 (fixture)
+    if reason := why_no_read_queue():
+        pytest.skip(reason)
+    backing = tmp_path / "backing"
+    backing.mkdir()
+    with open(backing / "shard_000.bin", "wb") as f:
+        for k in range(QUEUED_ROWS):
+            f.seek(k * QUEUED_STRIDE * WIDTH)
+            f.write(row_bytes(k * QUEUED_STRIDE, WIDTH))
+        f.truncate(QUEUED_ROWS * QUEUED_STRIDE * WIDTH)
+    mount = failing_fs(backing, {}, delay_ms=DELAY_MS)
+    return mount.root, str(backing)
+
+
+def interrupted_with_a_full_queue(root, backing):
+    return interrupted_call("fetch_into", root, backing, source=QUEUED_CHILD,
+                            signal_when=lambda pid: (reads_in_flight(pid) or 0) >= QUEUE_DEPTH)
+
+
+def test_ctrl_c_with_a_full_queue_of_disk_reads_ends_them_all(sparse_slow_file):
+    result = interrupted_with_a_full_queue(*sparse_slow_file)
+    assert result["outcome"] == "interrupted", result
+    # Well before the whole call would end (see the next test for how soon).
+    assert result["ended"] - result["sent"] < 12.0, result
+    assert result["left_alone"] is True
+    assert result["usable"] is True
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "a submission of the queue's reads waits in the kernel, deaf to SIGINT, while the "
+    "file system has no free request slot (FUSE's read-ahead in fuse_get_req): here "
+    "the first 128 reads take about 5 s to be handed over, and the stop is asked only "
+    "then"))
+def test_ctrl_c_with_a_full_queue_of_disk_reads_ends_the_call_soon(sparse_slow_file):
+    result = interrupted_with_a_full_queue(*sparse_slow_file)
+    assert result["outcome"] == "interrupted", result
+    assert result["ended"] - result["sent"] < ENDED_WITHIN, result
