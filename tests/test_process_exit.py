@@ -1,8 +1,9 @@
 """A program that ends while daemon threads are inside Store.fetch, Store.fetch_into or
 View.read_records_into (the interpreter lock released, pool jobs reading), rowids_into
 (the lock released while it hashes) or read_keys (the lock released while the file is
-read) ends cleanly: the interpreter ends those threads when they ask for the lock back,
-and that must neither abort the process nor print anything."""
+read), or while a daemon thread's io_uring queue is full of reads from a slow disk, ends
+cleanly: the interpreter ends those threads when they ask for the lock back, and that
+must neither abort the process nor print anything."""
 
 import os
 import subprocess
@@ -11,6 +12,9 @@ import sys
 import pytest
 
 from support import write_store
+from test_interrupt import QUEUE_DEPTH, QUEUED_ROWS, QUEUED_STRIDE, sparse_slow_file  # noqa: F401
+from test_interrupt import WIDTH as QUEUED_WIDTH
+from test_io_errors import failing_fs  # noqa: F401 (fixture)
 
 SHARDS, ROWS_PER_SHARD, WIDTH = 4, 1000, 16
 TESTS = os.path.dirname(os.path.abspath(__file__))  # support.py, for the child
@@ -119,3 +123,41 @@ def test_daemon_threads_inside_read_keys_at_exit_end_cleanly(tmp_path):
         result = subprocess.run([sys.executable, "-c", DAEMON_KEY_READS_AT_EXIT, str(path)],
                                 capture_output=True, text=True, timeout=60)
         assert (result.returncode, result.stderr) == (0, ""), f"run {run}"
+
+
+# A daemon thread reads rows of a slow file system (test_interrupt's sparse_slow_file: each
+# row a read of its own, answered 40 ms late) again and again, through its io_uring queue;
+# the main thread returns once that queue is full, or PAUSE seconds later (the thread then
+# waits for reads or hands over new ones as reads end).
+DAEMON_DISK_READS_AT_EXIT = f"""
+import os, sys, threading, time
+import _tarnwell
+sys.path.insert(0, sys.argv[2])
+from support import reads_in_flight
+root, pause = sys.argv[1], float(sys.argv[3])
+ids = [k * {QUEUED_STRIDE} for k in range({QUEUED_ROWS})]
+
+def read_for_ever():
+    store = _tarnwell.Store(root, 1, {QUEUED_STRIDE * QUEUED_ROWS}, {QUEUED_WIDTH})
+    out = bytearray(len(ids) * {QUEUED_WIDTH})
+    while True:
+        store.fetch_into(ids, out)
+
+threading.Thread(target=read_for_ever, daemon=True).start()
+deadline = time.monotonic() + 30
+while (reads_in_flight() or 0) < {QUEUE_DEPTH}:
+    if time.monotonic() > deadline:
+        print("the queue never filled", file=sys.stderr, flush=True)
+        os._exit(3)
+    time.sleep(0.001)
+time.sleep(pause)
+"""
+
+
+@pytest.mark.parametrize("pause", [0.0, 0.3, 1.0, 3.0])
+def test_a_daemon_thread_with_a_full_queue_of_disk_reads_at_exit_ends_cleanly(
+        sparse_slow_file, pause):  # noqa: F811 (fixture)
+    root, _ = sparse_slow_file
+    result = subprocess.run([sys.executable, "-c", DAEMON_DISK_READS_AT_EXIT, root, TESTS,
+                             str(pause)], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
