@@ -194,15 +194,18 @@ QUEUED_CHILD = textwrap.dedent("""
     except KeyboardInterrupt:
         outcome = "interrupted"
     ended = time.monotonic()
-    # No read the call queued writes into `out` once it has ended.
+    # No read the call queued writes into `out` once it has ended: neither meanwhile nor
+    # when the thread next waits on its queue (where the kernel may finish reads it
+    # holds), here for rows of which the first is on the disk.
     settled = bytes(out)
     time.sleep(0.5)
-    left_alone = bytes(out) == settled
     with open(os.path.join(backing, "shard_000.bin"), "rb") as f:
         content = f.read()
-    again = [ids[0], ids[300], ids[-1]]
-    usable = (store.fetch_into(again, out) == 3 * width
-              and out[:3 * width] == b"".join(content[i * width:(i + 1) * width] for i in again))
+    again = [ids[-1], ids[300], ids[0]]
+    fresh = bytearray(3 * width)
+    usable = (store.fetch_into(again, fresh) == 3 * width
+              and fresh == b"".join(content[i * width:(i + 1) * width] for i in again))
+    left_alone = bytes(out) == settled
     print(json.dumps({{"outcome": outcome, "ended": ended, "left_alone": left_alone,
                       "usable": usable}}))
 """).format(stride=QUEUED_STRIDE, count=QUEUED_ROWS, width=WIDTH)
