@@ -379,3 +379,48 @@ def test_a_child_forked_while_another_thread_reads_from_the_disk(cold_stores, tm
     assert forked == [True, True]
     assert outcome == {"written": len(slow_expected)}
     assert out == slow_expected
+
+
+# A program that closes every descriptor it does not know of (as a daemon does when it
+# detaches) closes its threads' queues too. The next read from the disk must still end:
+# with the rows, or with an OSError.
+CLOSED_QUEUE_CHILD = """
+import json, os, sys
+import _tarnwell
+store, shards, rows_per_shard, width, ids, expected, tests = json.loads(sys.argv[1])
+sys.path.insert(0, tests)
+from support import evict_from_memory, read_ring_descriptors
+paths = [os.path.join(store, "shard_%03d.bin" % s) for s in range(shards)]
+
+def cold_fetch():
+    evict_from_memory(paths)
+    try:
+        return _tarnwell.Store(store, shards, rows_per_shard, width).fetch(ids).hex() == expected
+    except OSError as error:
+        return repr(error)
+
+first = cold_fetch()
+queues = read_ring_descriptors()
+for name in queues:
+    os.close(int(name))
+print(json.dumps({"first": first, "queues": len(queues), "after closing": cold_fetch()}))
+"""
+
+
+@pytest.mark.xfail(strict=True, raises=subprocess.TimeoutExpired, reason=(
+    "a submission refused for good (EBADF once the queue's descriptor is closed) leaves "
+    "its reads counted in flight, and abandon() waits for them for ever, deaf to SIGINT"))
+def test_a_read_after_the_queue_was_closed_under_it_ends(cold_stores):
+    if reason := why_no_read_queue():
+        pytest.skip(reason)
+    width = WIDTHS[0]
+    ids = request(300, width)
+    expected = PlainReader(cold_stores[width], SHARDS, ROWS_PER_SHARD, width).rows(ids)
+    arguments = [cold_stores[width], SHARDS, ROWS_PER_SHARD, width, ids, expected.hex(), TESTS]
+    child = subprocess.run([sys.executable, "-c", CLOSED_QUEUE_CHILD, json.dumps(arguments)],
+                           capture_output=True, text=True, timeout=5)
+    assert (child.returncode, child.stderr) == (0, "")
+    result = json.loads(child.stdout)
+    assert result["first"] is True
+    assert result["queues"] == 1
+    assert result["after closing"] is True or result["after closing"].startswith("OSError(")
