@@ -25,7 +25,8 @@ import _tarnwell
 from support import (IO_URING_SETUP, PlainReader, evict_from_memory, fork_and_run,
                      io_uring_refusal, read_ring_descriptors, reads_in_flight,
                      why_no_read_queue, write_store)
-from test_io_errors import failing_fs  # noqa: F401 (fixture)
+from support import system_error_text
+from test_io_errors import READS, failing_fs, unreadable_store  # noqa: F401 (fixtures)
 
 TESTS = os.path.dirname(os.path.abspath(__file__))  # support.py, for the children
 
@@ -302,6 +303,53 @@ def test_rows_from_the_disk_read_the_same_with_or_without_a_queue(cold_stores, t
     assert result["refusal"] == (errno.EPERM if mode == "seccomp filter" else None)
     if mode == "refused in another thread first":
         assert result["refusal in the first reader"] == errno.EPERM
+
+
+# Every read of test_io_errors (a page of a store's file that the file system fails with
+# EIO), each made twice by a Store and View opened for it, whose files thus start with no
+# page in memory. Prints, by case, what each read gave: True for the stored bytes, or the
+# arguments of the OSError it raised; and the entries the process's queues took.
+READ_ERRORS_CHILD = """
+import json, os, sys
+root, tests = sys.argv[1:3]
+sys.path.insert(0, tests)
+import test_io_errors as cases
+from support import reads_submitted
+outcomes = {}
+for name, reader, argument, unreadable in cases.READS:
+    got = outcomes[name] = []
+    for _ in range(2):
+        store = cases.Store(root, cases.SHARDS, cases.ROWS_PER_SHARD, cases.WIDTH, threads=4)
+        view = cases.View(os.path.join(root, cases.UNREADABLE_FILE))
+        try:
+            got.append(cases.READERS[reader](store, view, argument)
+                       == cases.stored_bytes(reader, argument))
+        except OSError as error:
+            got.append(list(error.args))
+        del store, view
+print(json.dumps({"outcomes": outcomes, "submitted": reads_submitted()}))
+"""
+
+
+@pytest.mark.parametrize("mode", ["TARNWELL_IO_URING=0", "io_uring allowed"])
+def test_read_errors_are_the_same_with_or_without_a_queue(unreadable_store, mode):
+    if mode == "io_uring allowed" and (reason := why_no_read_queue()):
+        pytest.skip(reason)
+    environment = {k: v for k, v in os.environ.items() if k != "TARNWELL_IO_URING"}
+    if mode == "TARNWELL_IO_URING=0":
+        environment["TARNWELL_IO_URING"] = "0"
+    child = subprocess.run([sys.executable, "-c", READ_ERRORS_CHILD, unreadable_store.root,
+                            TESTS], capture_output=True, text=True, timeout=300,
+                           env=environment)
+    assert (child.returncode, child.stderr) == (0, "")
+    result = json.loads(child.stdout)
+    eio = [system_error_text(errno.EIO)]
+    assert result["outcomes"] == {name: [eio, eio] if unreadable else [True, True]
+                                  for name, _, _, unreadable in READS}
+    if mode == "io_uring allowed":
+        assert result["submitted"] > 0
+    else:
+        assert result["submitted"] == 0
 
 
 def cold_fetch(stores, width, ids):
