@@ -27,8 +27,12 @@ DELAY_MS = 40                                  # per read of the slow file syste
 KEY_LINES = 2_400_000                          # a key file of about 20 MB
 SIGNAL_AFTER = 0.5                             # seconds into the call
 # Every read is answered late, one at a time: the calls below need at least
-# 2,000 * 40 ms = 80 s (fetch), 500 * 40 ms = 20 s (read_records) and 150 * 40 ms = 6 s
-# (read_keys, in reads of up to 128 KiB). Interrupted, they end within a few reads.
+# 500 * 40 ms = 20 s (read_records) and 150 * 40 ms = 6 s (read_keys, in reads of up to
+# 128 KiB). Store.fetch of all 2,000 rows, side by side, reads most of them through the
+# calling thread's io_uring queue, whose reads the file system's read-ahead answers many
+# at a time: about 4 s, so that a stop the queue never asked for would still end it
+# within ENDED_WITHIN of the signal; the full-queue tests at the end read rows that
+# read-ahead cannot join. Interrupted, the calls end within a few reads.
 ENDED_WITHIN = 4.0
 
 CHILD = textwrap.dedent("""
