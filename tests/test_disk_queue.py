@@ -2,7 +2,8 @@
 its own, set up on its first such read and kept until the thread ends, and a process
 that cannot have one (the system refuses io_uring_setup, or TARNWELL_IO_URING=0) reads
 them on the pool instead, once and for all, with the same results and the same errors. A
-child of fork() reads through a queue of its own, never its parent's.
+child of fork() reads through a queue of its own, never its parent's. A read after the
+program closed its queue's descriptor ends, with the rows or an OSError.
 
 Every read here is made cold: the files are synced and dropped from memory
 (posix_fadvise DONTNEED) right before it, and read by a Store or View made after that,
