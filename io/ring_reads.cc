@@ -31,11 +31,13 @@ constexpr auto kOffsetLimit = static_cast<std::uint64_t>(std::numeric_limits<off
 
 // Reads handed to the kernel by a batch's first submission. Submitting a buffered read
 // starts the read of its page, and a file system may make that wait for a free request
-// slot of its own (FUSE does, for a dozen requests by default): a submission of the whole
-// queue could then wait for seconds, deaf to Ctrl-C. The first few are handed over alone
-// and timed; a submission as slow as kSlowSubmission makes the batch hand its reads over
-// one at a time from then on, and a fast one lets the queue fill up.
-constexpr unsigned kFirstSubmission = 8;
+// slot of its own (FUSE does, past a dozen requests by default): a submission of the
+// whole queue could then wait for seconds, deaf to Ctrl-C. So submissions are timed, and
+// grow from this many reads, doubling after each fast one up to the queue's depth, as
+// long as none waited; one as slow as kSlowSubmission makes the batch hand its reads over
+// one at a time from then on, asking the StopPoll between them. A request this small goes
+// in one submission.
+constexpr unsigned kFirstSubmission = 32;
 // Far above what handing over a full queue takes when the disk does not hold it up
 // (about 6 µs a read here), and above a scheduler's time slice.
 constexpr auto kSlowSubmission = std::chrono::milliseconds(10);
@@ -230,19 +232,21 @@ IoStatus read_through_ring(ReadRing& ring, const SlotSources& sources,
   std::array<RingCompletion, 64> finished;
   Clock::time_point polled = Clock::now();
   unsigned limit = kFirstSubmission;
+  bool slow = false;  // a submission has waited in the kernel
   while (true) {
     if (IoStatus status = batch.fill(limit); !status.ok()) return status;
     if (batch.done()) return {};
     if (ring.queued() > 0) {
-      // Submitted on their own and timed: a submission that waits in the kernel cannot
-      // be interrupted, so once one has, reads are handed over one at a time, and the
-      // StopPoll is asked between them.
+      // Submitted on their own and timed (see kFirstSubmission).
       const Clock::time_point start = Clock::now();
       const int submitted = ring.submit();
       if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) {
         return IoError::from_os(-submitted);
       }
-      limit = Clock::now() - start >= kSlowSubmission ? 1 : ring.depth();
+      if (Clock::now() - start >= kSlowSubmission) {
+        slow = true;
+      }
+      limit = slow ? 1 : std::min(2 * limit, ring.depth());
     }
     const auto until_poll =
         std::chrono::duration_cast<std::chrono::milliseconds>(polled + kPollInterval - Clock::now());

@@ -1,9 +1,13 @@
 """Helpers shared by the Python tests: the sample stores and their rows, a plain reader
-of a store directory, descriptor counts, the system's error text, and a forked child that
-reports what it returned or raised."""
+of a store directory, descriptor counts, the system's error text, a forked child that
+reports what it returned or raised, and files' pages dropped from memory with the read
+queues (io_uring) that reading them back from the disk sets up."""
 
+import ctypes
+import errno
 import gc
 import json
+import mmap
 import os
 import random
 import signal
@@ -13,6 +17,10 @@ import textwrap
 import threading
 import warnings
 
+READ_RING_MAPPING = "anon_inode:[io_uring]"
+# The system calls' numbers on x86_64 and aarch64 alike.
+IO_URING_SETUP, IO_URING_ENTER = 425, 426
+
 
 def open_descriptor_count():
     """The number of descriptors this process has open, counted once unreachable objects
@@ -21,6 +29,138 @@ def open_descriptor_count():
     collector happens to run, in the middle of a test that counts."""
     gc.collect()
     return len(os.listdir("/proc/self/fd")) - 1  # minus the listing's own descriptor
+
+
+def read_rings(pid="self"):
+    """The io_uring queues of process `pid`, by the inode of each, with the address of
+    the mapping that holds its counters (the one at offset 0). A thread that has read rows
+    from the disk keeps one until it ends; a queue holds no descriptor, only mappings."""
+    rings = {}
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if len(fields) >= 6 and fields[5] == READ_RING_MAPPING and int(fields[2], 16) == 0:
+                rings[fields[4]] = int(fields[0].split("-")[0], 16)
+    return rings
+
+
+def _ring_counters(pid, address):
+    """(submitted, completed): the head of the queue's submission ring (the entries the
+    kernel has taken) and the tail of its completion ring. The kernel's rings begin with
+    those of the submission ring and then of the completion ring, each on a cache line of
+    its own (head, tail)."""
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as memory:
+        memory.seek(address)
+        counters = memory.read(256)
+    submitted = int.from_bytes(counters[0:4], sys.byteorder)
+    completed = int.from_bytes(counters[192:196], sys.byteorder)
+    return submitted, completed
+
+
+def reads_in_flight(pid="self"):
+    """The most reads that one thread of process `pid` has in its io_uring queue: handed
+    to the kernel without a completion posted yet, or being handed to it by the thread,
+    inside io_uring_enter (its to_submit argument: a submission may wait in the kernel, as
+    for a file system's free request slots). None while neither shows."""
+    most = None
+    for address in read_rings(pid).values():
+        try:
+            submitted, completed = _ring_counters(pid, address)
+        except OSError:  # unmapped meanwhile
+            continue
+        taken = (submitted - completed) & 0xFFFFFFFF
+        most = taken if most is None else max(most, taken)
+    for thread in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{thread}/syscall") as call:
+                words = call.read().split()
+        except OSError:  # ended meanwhile
+            continue
+        if words and words[0] == str(IO_URING_ENTER):
+            submitting = int(words[2], 16)
+            most = submitting if most is None else max(most, submitting)
+    return most
+
+
+def reads_submitted(pid="self"):
+    """The entries that the io_uring queues of process `pid` have handed to the kernel
+    since each was set up, summed: a call that read through the calling thread's queue
+    raises it. Asked of queues not in use."""
+    return sum(_ring_counters(pid, address)[0] for address in read_rings(pid).values())
+
+
+def io_uring_refusal():
+    """None when this thread may set up an io_uring queue (one is set up and closed at
+    once), else the error code with which the system refuses it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    params = (ctypes.c_ubyte * 120)()  # struct io_uring_params, zeroed
+    fd = libc.syscall(ctypes.c_long(IO_URING_SETUP), ctypes.c_long(4), params)
+    if fd < 0:
+        return ctypes.get_errno()
+    os.close(fd)
+    return None
+
+
+def why_no_read_queue():
+    """Why no process of this machine reads through an io_uring queue (the module is built
+    without liburing, or the system refuses to set one up), or None."""
+    if os.environ.get("TARNWELL_TEST_WITHOUT_LIBURING"):
+        return "the module under test is built without liburing: rows from the disk are read without a queue"
+    refusal = io_uring_refusal()
+    if refusal is None:
+        return None
+    return (f"io_uring_setup fails here with {errno.errorcode.get(refusal, refusal)}: rows "
+            f"from the disk are read without a queue")
+
+
+def _libc_for_mappings():
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                          ctypes.c_int, ctypes.c_long]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    return libc
+
+
+def resident_pages(paths):
+    """Pages of the files in memory, asked through a mapping of this function's own that
+    touches none of them."""
+    libc = _libc_for_mappings()
+    total = 0
+    for path in paths:
+        size = os.path.getsize(path)
+        if size == 0:
+            continue
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            address = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        finally:
+            os.close(fd)
+        assert address not in (None, ctypes.c_void_p(-1).value), ctypes.get_errno()
+        try:
+            pages = (ctypes.c_ubyte * ((size + mmap.PAGESIZE - 1) // mmap.PAGESIZE))()
+            assert libc.mincore(address, size, pages) == 0, ctypes.get_errno()
+            total += sum(page & 1 for page in pages)
+        finally:
+            libc.munmap(address, size)
+    return total
+
+
+def evict_from_memory(paths):
+    """Drops the files' pages from memory, so that the next read of them must wait for
+    the disk, and returns the pages still there (0 unless a live mapping holds some, or
+    the file system keeps files only in memory). Only pages written back can go, so each
+    file is synced first. A Store or View made before keeps any page it has touched."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+    return resident_pages(paths)
 
 
 def row_bytes(row_id, width):

@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from support import write_store
+from support import reads_in_flight, row_bytes, why_no_read_queue, write_store
 from test_io_errors import failing_fs  # noqa: F401 (fixture)
 
 SHARDS, ROWS_PER_SHARD, WIDTH = 4, 500, 4096  # one row per page: each row its own read
@@ -27,8 +27,12 @@ DELAY_MS = 40                                  # per read of the slow file syste
 KEY_LINES = 2_400_000                          # a key file of about 20 MB
 SIGNAL_AFTER = 0.5                             # seconds into the call
 # Every read is answered late, one at a time: the calls below need at least
-# 2,000 * 40 ms = 80 s (fetch), 500 * 40 ms = 20 s (read_records) and 150 * 40 ms = 6 s
-# (read_keys, in reads of up to 128 KiB). Interrupted, they end within a few reads.
+# 500 * 40 ms = 20 s (read_records) and 150 * 40 ms = 6 s (read_keys, in reads of up to
+# 128 KiB). Store.fetch of all 2,000 rows, side by side, reads most of them through the
+# calling thread's io_uring queue, whose reads the file system's read-ahead answers many
+# at a time: about 4 s, so that a stop the queue never asked for would still end it
+# within ENDED_WITHIN of the signal; the full-queue tests at the end read rows that
+# read-ahead cannot join. Interrupted, the calls end within a few reads.
 ENDED_WITHIN = 4.0
 
 CHILD = textwrap.dedent("""
@@ -116,17 +120,23 @@ def slow_files(tmp_path, failing_fs):  # noqa: F811 (fixture)
     return mount.root, str(backing)
 
 
-def interrupted_call(kind, root, backing, timeout=300):
-    """Runs the call of `kind` in a child, sends it SIGINT a moment in, and returns what
-    the child reports, once it has checked that the child ended well within `timeout`
-    seconds."""
+def interrupted_call(kind, root, backing, timeout=300, *, source=CHILD, signal_when=None):
+    """Runs the call of `kind` in a child (CHILD, or `source`), sends it SIGINT a moment
+    in, or once signal_when(pid) answers true, and returns what the child reports, once it
+    has checked that the child ended well within `timeout` seconds."""
     # Sent from this process, as a terminal's Ctrl-C comes from outside: a thread of the
     # child could not send it while a call holds the child's interpreter lock.
-    child = subprocess.Popen([sys.executable, "-c", CHILD, kind, root, backing],
+    child = subprocess.Popen([sys.executable, "-c", source, kind, root, backing],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "calling\n"
-        time.sleep(SIGNAL_AFTER)
+        if signal_when is None:
+            time.sleep(SIGNAL_AFTER)
+        else:
+            deadline = time.monotonic() + 30
+            while not signal_when(child.pid):
+                assert child.poll() is None and time.monotonic() < deadline, "never ready"
+                time.sleep(0.001)
         sent = time.monotonic()  # the same clock in every process of the machine
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=timeout)
@@ -158,3 +168,95 @@ def test_ctrl_c_ends_read_keys_waiting_on_a_quiet_pipe(tmp_path):
     assert result["outcome"] == "interrupted", result
     assert result["ended"] - result["sent"] < ENDED_WITHIN, result
     assert result["descriptors_left"] == 0
+
+
+# Rows 64 apart (256 KiB) in a sparse file: no read-ahead of the file system covers two of
+# them, so each is a read of its own, answered DELAY_MS late after the one before. The
+# request's first rows fault through the mapping; the rest are read through the calling
+# thread's io_uring queue, many of them in flight at a time (its first submission hands
+# over 32; the file system's request slots, a dozen, make it wait, and the queue then
+# hands reads over one at a time): all of them take 512 * 40 ms, about 20 s. The signal
+# comes once at least QUEUED_AT_SIGNAL reads are in flight.
+QUEUED_STRIDE, QUEUED_ROWS = 64, 512
+QUEUED_AT_SIGNAL = 16
+
+QUEUED_CHILD = textwrap.dedent("""
+    import json, os, sys, time
+    import _tarnwell
+
+    kind, root, backing = sys.argv[1:4]
+    stride, count, width = {stride}, {count}, {width}
+    store = _tarnwell.Store(root, 1, stride * count, width)
+    ids = [k * stride for k in range(count)]
+    out = bytearray(b"\\xa5") * (count * width)
+
+    print("calling", flush=True)  # the parent sends SIGINT once the queue is full
+    try:
+        store.fetch_into(ids, out)
+        outcome = "completed"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    ended = time.monotonic()
+    # No read the call queued writes into `out` once it has ended: neither meanwhile nor
+    # when the thread next waits on its queue (where the kernel may finish reads it
+    # holds), here for rows of which the first is on the disk.
+    settled = bytes(out)
+    time.sleep(0.5)
+    with open(os.path.join(backing, "shard_000.bin"), "rb") as f:
+        content = f.read()
+    again = [ids[-1], ids[300], ids[0]]
+    fresh = bytearray(3 * width)
+    usable = (store.fetch_into(again, fresh) == 3 * width
+              and fresh == b"".join(content[i * width:(i + 1) * width] for i in again))
+    left_alone = bytes(out) == settled
+    print(json.dumps({{"outcome": outcome, "ended": ended, "left_alone": left_alone,
+                      "usable": usable}}))
+""").format(stride=QUEUED_STRIDE, count=QUEUED_ROWS, width=WIDTH)
+
+
+@pytest.fixture
+def sparse_slow_file(tmp_path, failing_fs):  # noqa: F811 (fixture)
+    if reason := why_no_read_queue():
+        pytest.skip(reason)
+    backing = tmp_path / "backing"
+    backing.mkdir()
+    with open(backing / "shard_000.bin", "wb") as f:
+        for k in range(QUEUED_ROWS):
+            f.seek(k * QUEUED_STRIDE * WIDTH)
+            f.write(row_bytes(k * QUEUED_STRIDE, WIDTH))
+        f.truncate(QUEUED_ROWS * QUEUED_STRIDE * WIDTH)
+    mount = failing_fs(backing, {}, delay_ms=DELAY_MS)
+    return mount.root, str(backing)
+
+
+def interrupted_with_a_full_queue(root, backing, after=0.0):
+    """The queued call interrupted once QUEUED_AT_SIGNAL reads are in flight, and `after`
+    seconds have passed since the call began."""
+    began = time.monotonic()
+
+    def ready(pid):
+        return (time.monotonic() - began >= after and
+                (reads_in_flight(pid) or 0) >= QUEUED_AT_SIGNAL)
+
+    return interrupted_call("fetch_into", root, backing, source=QUEUED_CHILD, signal_when=ready)
+
+
+def test_ctrl_c_with_a_full_queue_of_disk_reads_ends_them_all(sparse_slow_file):
+    result = interrupted_with_a_full_queue(*sparse_slow_file)
+    assert result["outcome"] == "interrupted", result
+    # Well before the whole call would end (see the next test for how soon).
+    assert result["ended"] - result["sent"] < 12.0, result
+    assert result["left_alone"] is True
+    assert result["usable"] is True
+
+
+def test_ctrl_c_with_a_full_queue_of_disk_reads_ends_the_call_soon(sparse_slow_file):
+    # A submission that waits in the kernel for the file system's request slots cannot be
+    # interrupted: the queue must not hand over so many at once that Ctrl-C waits for
+    # them (the rest of the queue's 128 at once took 5 s here). Two seconds in, the first
+    # submission has waited, and the queue would be handing over the rest.
+    result = interrupted_with_a_full_queue(*sparse_slow_file, after=2.0)
+    assert result["outcome"] == "interrupted", result
+    # About 0.5 s here (the reads in flight drain); 4 s when the rest of the queue was
+    # handed over at once.
+    assert result["ended"] - result["sent"] < 2.0, result

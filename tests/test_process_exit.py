@@ -1,8 +1,9 @@
 """A program that ends while daemon threads are inside Store.fetch, Store.fetch_into or
 View.read_records_into (the interpreter lock released, pool jobs reading), rowids_into
 (the lock released while it hashes) or read_keys (the lock released while the file is
-read) ends cleanly: the interpreter ends those threads when they ask for the lock back,
-and that must neither abort the process nor print anything."""
+read), or while a daemon thread's io_uring queue is full of reads from a slow disk, ends
+cleanly: the interpreter ends those threads when they ask for the lock back, and that
+must neither abort the process nor print anything."""
 
 import os
 import subprocess
@@ -10,7 +11,13 @@ import sys
 
 import pytest
 
-from support import write_store
+from support import why_no_read_queue, write_store
+from test_interrupt import QUEUED_AT_SIGNAL, QUEUED_ROWS, QUEUED_STRIDE
+from test_interrupt import ROWS_PER_SHARD as SLOW_ROWS_PER_SHARD
+from test_interrupt import SHARDS as SLOW_SHARDS
+from test_interrupt import WIDTH as QUEUED_WIDTH
+from test_interrupt import slow_files, sparse_slow_file  # noqa: F401 (fixtures)
+from test_io_errors import failing_fs  # noqa: F401 (fixture)
 
 SHARDS, ROWS_PER_SHARD, WIDTH = 4, 1000, 16
 TESTS = os.path.dirname(os.path.abspath(__file__))  # support.py, for the child
@@ -119,3 +126,65 @@ def test_daemon_threads_inside_read_keys_at_exit_end_cleanly(tmp_path):
         result = subprocess.run([sys.executable, "-c", DAEMON_KEY_READS_AT_EXIT, str(path)],
                                 capture_output=True, text=True, timeout=60)
         assert (result.returncode, result.stderr) == (0, ""), f"run {run}"
+
+
+# A daemon thread reads rows of a slow file system (test_interrupt's: each read answered
+# 40 ms late) again and again, through its io_uring queue; the main thread returns once
+# that queue is full, or PAUSE seconds later. Rows far apart (sparse_slow_file) are each a
+# read of its own, and the thread spends most of its time handing them to the kernel,
+# which waits for the file system's request slots; rows side by side (slow_files) arrive
+# by the file system's read-ahead, many at once, and the thread spends most of its time
+# waiting for them, asking between waits whether to stop, where the interpreter ends it.
+DAEMON_DISK_READS_AT_EXIT = f"""
+import os, sys, threading, time
+import _tarnwell
+sys.path.insert(0, sys.argv[2])
+from support import reads_in_flight
+root, pause = sys.argv[1], float(sys.argv[3])
+shards, rows_per_shard, stride = (int(a) for a in sys.argv[4:7])
+ids = list(range(0, shards * rows_per_shard, stride))
+
+def read_for_ever():
+    store = _tarnwell.Store(root, shards, rows_per_shard, {QUEUED_WIDTH})
+    out = bytearray(len(ids) * {QUEUED_WIDTH})
+    while True:
+        store.fetch_into(ids, out)
+
+class SlowGoodbye:
+    # Dropped from sys.modules as the interpreter ends, after it has begun to end the
+    # threads that ask for the lock back: the reading thread, which asks between its waits
+    # for the disk, is ended inside its read while this sleeps. (Names of modules may be
+    # None by then: the sleep is its own.)
+    def __del__(self, sleep=time.sleep):
+        sleep(0.2)
+
+sys.modules["_slow_goodbye"] = SlowGoodbye()
+threading.Thread(target=read_for_ever, daemon=True).start()
+deadline = time.monotonic() + 30
+while (reads_in_flight() or 0) < {QUEUED_AT_SIGNAL}:
+    if time.monotonic() > deadline:
+        print("the queue never filled", file=sys.stderr, flush=True)
+        os._exit(3)
+    time.sleep(0.001)
+time.sleep(pause)
+"""
+
+# (fixture, shards, rows per shard, stride)
+LAYOUTS = {
+    "rows apart": ("sparse_slow_file", 1, QUEUED_STRIDE * QUEUED_ROWS, QUEUED_STRIDE),
+    "rows side by side": ("slow_files", SLOW_SHARDS, SLOW_ROWS_PER_SHARD, 1),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+@pytest.mark.parametrize("pause", [0.0, 0.3, 1.0, 3.0])
+def test_a_daemon_thread_with_a_full_queue_of_disk_reads_at_exit_ends_cleanly(
+        request, layout, pause):
+    if reason := why_no_read_queue():
+        pytest.skip(reason)
+    fixture, shards, rows_per_shard, stride = LAYOUTS[layout]
+    root, _ = request.getfixturevalue(fixture)
+    result = subprocess.run([sys.executable, "-c", DAEMON_DISK_READS_AT_EXIT, root, TESTS,
+                             str(pause), str(shards), str(rows_per_shard), str(stride)],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
