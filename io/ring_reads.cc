@@ -74,18 +74,6 @@ struct InFlight {
   std::uint64_t delivered;
 };
 
-// Makes sure that no read of the ring outlives the batch, however it ends.
-class AbandonOnExit {
- public:
-  explicit AbandonOnExit(ReadRing& ring) : ring_(ring) {}
-  ~AbandonOnExit() { ring_.abandon(); }
-  AbandonOnExit(const AbandonOnExit&) = delete;
-  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
-
- private:
-  ReadRing& ring_;
-};
-
 class RingBatch {
  public:
   RingBatch(ReadRing& ring, const SlotSources& sources, std::span<const PendingRow> rows,
@@ -100,6 +88,12 @@ class RingBatch {
     free_.reserve(ring.depth());
     for (unsigned i = ring.depth(); i > 0; --i) free_.push_back(i - 1);
   }
+
+  // However the batch ends (an error, a stop, an exception), no read of it outlives it:
+  // the kernel would write into the output, and into the windows, which go with the batch.
+  ~RingBatch() { ring_.abandon(); }
+  RingBatch(const RingBatch&) = delete;
+  RingBatch& operator=(const RingBatch&) = delete;
 
   // Puts up to `limit` more pieces in flight, as long as the ring has room and rows are
   // left. Returns an error of a piece settled without a read.
@@ -227,7 +221,6 @@ IoStatus read_through_ring(ReadRing& ring, const SlotSources& sources,
   using Clock = std::chrono::steady_clock;
   constexpr auto kPollInterval = std::chrono::milliseconds(STOP_POLL_INTERVAL_MS);
   if (rows.empty()) return {};
-  AbandonOnExit abandon_on_exit(ring);
   RingBatch batch(ring, sources, rows, out);
   std::array<RingCompletion, 64> finished;
   Clock::time_point polled = Clock::now();
