@@ -47,9 +47,16 @@ rm -rf "$sysroot" "$debs"
 mkdir -p "$sysroot" "$debs"
 echo "aarch64 sysroot: downloading $(echo "$wanted" | wc -l) packages into $debs" >&2
 # apt-get download saves into the current folder; as root it would drop privileges to a
-# user that may not write there.
-(cd "$debs" && apt-get download -q -o APT::Sandbox::User=root \
-  $(printf '%s:arm64 ' "${arm64_packages[@]}") "${all_packages[@]}" >/dev/null)
+# user that may not write there. Lists older than the archive name versions it no longer
+# holds: refreshed once, then tried again.
+download() {
+  (cd "$debs" && apt-get download -q -o APT::Sandbox::User=root \
+    $(printf '%s:arm64 ' "${arm64_packages[@]}") "${all_packages[@]}" >/dev/null)
+}
+if ! download; then
+  $SUDO apt-get update -qq
+  download
+fi
 
 for deb in "$debs"/*.deb; do
   dpkg -x "$deb" "$sysroot"
