@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/fault.h"
+#include "io/page_size.h"
 #include "io/store.h"
 #include "testing/files.h"
 #include "testing/store_files.h"
@@ -135,8 +136,8 @@ std::map<int, OwedReads> owed_reads(const Store& store, const Layout& layout,
     const std::uint64_t offset = row % layout.rows_per_shard * layout.width;
     const bool repeat = !seen.insert({shard, offset}).second;
     OwedReads& file = owed[store.shard_file(shard).fd()];
-    const std::uint64_t page = offset / PAGE_BYTES * PAGE_BYTES;
-    if (offset + layout.width <= page + PAGE_BYTES) {
+    const std::uint64_t page = offset / system_page_bytes() * system_page_bytes();
+    if (offset + layout.width <= page + system_page_bytes()) {
       PageRows& inside = file.pages[page];
       inside.first = std::min(inside.first, offset);
       inside.end = std::max(inside.end, offset + layout.width);
@@ -174,7 +175,7 @@ void expect_reads_owed(const std::vector<ReadCall>& calls, const std::map<int, O
           << call << ": a row read more often than it was asked for";
       continue;
     }
-    const std::uint64_t page = call.offset / PAGE_BYTES * PAGE_BYTES;
+    const std::uint64_t page = call.offset / system_page_bytes() * system_page_bytes();
     const auto inside = file->second.pages.find(page);
     ASSERT_NE(inside, file->second.pages.end())
         << call << ": neither a row read on its own nor a page holding rows inside it";
@@ -213,7 +214,7 @@ class FetchReadsTest : public ::testing::TestWithParam<ReadPatternCase> {};
 TEST_P(FetchReadsTest, EachPageOnceUpToItsLastRowAndCrossingRowsOnTheirOwn) {
   const testing::NoSlowReads steady;
   const ReadPatternCase c = GetParam();
-  const std::uint64_t rows_per_shard = 4 * PAGE_BYTES / c.width + 2;
+  const std::uint64_t rows_per_shard = 4 * system_page_bytes() / c.width + 2;
   StoreFiles files(2, rows_per_shard, c.width);
   auto reader = std::make_shared<CountingReader>();
   Store store = files.open(32, reader);
@@ -278,7 +279,7 @@ TEST_P(EachShardReadOnceTest, InAscendingPagesOnce) {
     row = random() % (shape.shards * shape.rows_per_shard);
     const std::uint64_t shard = row / shape.rows_per_shard;
     const std::uint64_t offset = row % shape.rows_per_shard * shape.width;
-    pages[store.shard_file(shard).fd()].insert(offset / PAGE_BYTES * PAGE_BYTES);
+    pages[store.shard_file(shard).fd()].insert(offset / system_page_bytes() * system_page_bytes());
   }
   EXPECT_EQ(fetch_ok(store, rows, 1), files.expected(rows));
   std::map<int, std::vector<std::uint64_t>> offsets;  // per descriptor, in call order

@@ -9,11 +9,12 @@
 #include <cstdint>
 
 #include "io/guarded_copy.h"
+#include "io/page_size.h"
 
 namespace tarnwell {
 
 bool FileMapping::resident(std::uint64_t offset) const {
-  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t page = system_page_bytes();
   if (offset >= size_) return true;
   unsigned char in_memory = 1;
   // mincore only looks the page up; it never reads it, nor faults.

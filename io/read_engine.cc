@@ -21,6 +21,7 @@
 
 #include "core/thread_annotations.h"
 #include "io/guarded_copy.h"
+#include "io/page_size.h"
 #include "io/pool.h"
 #include "io/read_ring.h"
 #include "io/ring_reads.h"
@@ -318,7 +319,8 @@ IoStatus read_pending(const Request& request, const std::vector<PendingRow>& row
   const PositionalReader& reader = *sources.reader;
   const std::uint64_t width = sources.layout.width;
   const bool zeros_past_end = sources.past_end == PastEndOfFile::kZeros;
-  constexpr std::uint64_t kPageMask = ~(PAGE_BYTES - 1);
+  const std::uint64_t page_bytes = system_page_bytes();
+  const std::uint64_t page_mask = ~(page_bytes - 1);
 
   const std::uint64_t slow = slow_read_ticks();
   std::uint64_t last = left ? read_clock_ticks() : 0;
@@ -328,14 +330,14 @@ IoStatus read_pending(const Request& request, const std::vector<PendingRow>& row
     const File& file = sources.files[rows[next].file].file;
     // The rows [next, page_end) of the page at `base`, and the end of the last row among
     // them that lies inside the page (0: none does).
-    const std::uint64_t base = rows[next].offset & kPageMask;
+    const std::uint64_t base = rows[next].offset & page_mask;
     std::size_t page_end = next;
     std::uint64_t inside_end = 0;
     for (; page_end < rows.size(); ++page_end) {
       if (rows[page_end].file != rows[next].file) break;
       const std::uint64_t offset = rows[page_end].offset;
-      if ((offset & kPageMask) != base) break;
-      if (offset - base + width <= PAGE_BYTES) inside_end = offset - base + width;
+      if ((offset & page_mask) != base) break;
+      if (offset - base + width <= page_bytes) inside_end = offset - base + width;
     }
 
     // A short read is the end of the file only once a read delivers nothing.
@@ -352,7 +354,7 @@ IoStatus read_pending(const Request& request, const std::vector<PendingRow>& row
     for (std::size_t i = next; i < page_end; ++i) {
       const std::uint64_t in_page = rows[i].offset - base;
       std::uint8_t* slot = request.out + rows[i].position * width;
-      if (in_page + width <= PAGE_BYTES) {
+      if (in_page + width <= page_bytes) {
         const std::size_t present =
             delivered > in_page ? std::min<std::size_t>(width, delivered - in_page) : 0;
         if (present < width && !zeros_past_end) return end_of_file_error();
@@ -447,7 +449,7 @@ IoStatus read_run(const Request& request, Run run, Leftover* left, WaitWatch& wa
 
   if (pending.empty() || request.errors.failed()) return {};
   sort_pending(pending, sources.files.size());
-  auto window = std::make_unique_for_overwrite<std::uint8_t[]>(PAGE_BYTES);
+  auto window = std::make_unique_for_overwrite<std::uint8_t[]>(system_page_bytes());
   return read_pending(request, pending, window.get(), left, watch);
 }
 

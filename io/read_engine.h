@@ -17,9 +17,6 @@
 
 namespace tarnwell {
 
-// The size and alignment of the pages through which positional reads are made.
-inline constexpr std::uint64_t PAGE_BYTES = 4096;
-
 // An open file to read slots from, and its mapping when the system allowed one.
 struct SourceFile {
   File file;

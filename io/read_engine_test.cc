@@ -29,6 +29,7 @@
 #include "io/store.h"
 #include "io/guarded_copy.h"
 #include "io/pool.h"
+#include "io/page_size.h"
 #include "io/read_engine.h"
 #include "io/read_ring.h"
 #include "testing/files.h"
@@ -247,13 +248,13 @@ TEST(ReadEngineTest, RowsFromTheDiskAreReadOnThePoolWhateverTheJobLimit) {
 bool page_in_memory(const std::string& path, std::uint64_t offset) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
-  const std::uint64_t page = offset / PAGE_BYTES * PAGE_BYTES;
-  void* mapped = ::mmap(nullptr, PAGE_BYTES, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
+  const std::uint64_t page = offset / system_page_bytes() * system_page_bytes();
+  void* mapped = ::mmap(nullptr, system_page_bytes(), PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
   ::close(fd);
   if (mapped == MAP_FAILED) throw std::runtime_error("cannot map " + path);
   unsigned char in_memory = 0;
-  const int asked = ::mincore(mapped, PAGE_BYTES, &in_memory);
-  ::munmap(mapped, PAGE_BYTES);
+  const int asked = ::mincore(mapped, system_page_bytes(), &in_memory);
+  ::munmap(mapped, system_page_bytes());
   if (asked != 0) throw std::runtime_error("mincore failed");
   return (in_memory & 1) != 0;
 }

@@ -17,12 +17,12 @@
 
 #include <sys/types.h>
 
+#include "io/page_size.h"
 #include "io/positional_reader.h"
 
 namespace tarnwell {
 namespace {
 
-constexpr std::uint64_t kPageMask = ~(PAGE_BYTES - 1);
 // Linux transfers at most this many bytes in one read.
 constexpr std::uint64_t kMaxSingleRead = 0x7ffff000;
 // No file holds a byte at or past the largest off_t; a read reaching there is cut to end
@@ -42,35 +42,10 @@ constexpr unsigned kFirstSubmission = 32;
 // (about 6 µs a read here), and above a scheduler's time slice.
 constexpr auto kSlowSubmission = std::chrono::milliseconds(10);
 
-// One read of the batch: the rows [first, end) of the sorted list, which start at
-// `offset` of their file and end `length` bytes later. A piece of one row is read into
-// the row's slot; a piece of several, through a window.
-struct Piece {
-  std::size_t first;
-  std::size_t end;
-  std::uint64_t offset;
-  std::uint64_t length;
-};
-
-// The next piece from rows[next]: the rows starting in its page that also end there
-// (sorted, they come first), or else that one row, which crosses the page's end.
-Piece next_piece(std::span<const PendingRow> rows, std::size_t next, std::uint64_t width) {
-  const PendingRow& head = rows[next];
-  const std::uint64_t base = head.offset & kPageMask;
-  if (head.offset - base + width > PAGE_BYTES) return {next, next + 1, head.offset, width};
-  std::size_t end = next + 1;
-  std::uint64_t last_end = head.offset + width;
-  while (end < rows.size() && rows[end].file == head.file &&
-         (rows[end].offset & kPageMask) == base && rows[end].offset - base + width <= PAGE_BYTES) {
-    last_end = rows[end].offset + width;
-    ++end;
-  }
-  return {next, end, head.offset, last_end - head.offset};
-}
 
 // A piece in flight and the bytes of it delivered so far.
 struct InFlight {
-  Piece piece;
+  ReadPiece piece;
   std::uint64_t delivered;
 };
 
@@ -84,6 +59,7 @@ class RingBatch {
         out_(out),
         width_(sources.layout.width),
         zeros_past_end_(sources.past_end == PastEndOfFile::kZeros),
+        page_bytes_(system_page_bytes()),
         in_flight_(ring.depth()) {
     free_.reserve(ring.depth());
     for (unsigned i = ring.depth(); i > 0; --i) free_.push_back(i - 1);
@@ -99,7 +75,7 @@ class RingBatch {
   // left. Returns an error of a piece settled without a read.
   IoStatus fill(unsigned limit) {
     for (unsigned queued = 0; queued < limit && next_ < rows_.size() && !free_.empty(); ++queued) {
-      const Piece piece = next_piece(rows_, next_, width_);
+      const ReadPiece piece = next_read_piece(rows_, next_, width_, page_bytes_);
       next_ = piece.end;
       const unsigned slot = free_.back();
       free_.pop_back();
@@ -129,13 +105,13 @@ class RingBatch {
 
  private:
   std::uint8_t* buffer_of(unsigned slot) {
-    const Piece& piece = in_flight_[slot].piece;
+    const ReadPiece& piece = in_flight_[slot].piece;
     if (piece.end - piece.first == 1) return out_ + rows_[piece.first].position * width_;
     if (!windows_) {
       windows_ = std::make_unique_for_overwrite<std::uint8_t[]>(
-          static_cast<std::size_t>(ring_.depth() * PAGE_BYTES));
+          static_cast<std::size_t>(ring_.depth() * page_bytes_));
     }
-    return windows_.get() + slot * PAGE_BYTES;
+    return windows_.get() + slot * page_bytes_;
   }
 
   // Submits the part of the piece not delivered yet, or settles a piece that starts
@@ -175,7 +151,7 @@ class RingBatch {
   IoStatus settle(unsigned slot) {
     const InFlight read = in_flight_[slot];
     free_.push_back(slot);
-    const Piece& piece = read.piece;
+    const ReadPiece& piece = read.piece;
     if (piece.end - piece.first == 1) {
       if (read.delivered < width_) {
         if (!zeros_past_end_) return end_of_file();
@@ -184,7 +160,7 @@ class RingBatch {
       }
       return {};
     }
-    const std::uint8_t* window = windows_.get() + slot * PAGE_BYTES;
+    const std::uint8_t* window = windows_.get() + slot * page_bytes_;
     for (std::size_t i = piece.first; i < piece.end; ++i) {
       const std::uint64_t in_window = rows_[i].offset - piece.offset;
       const std::uint64_t present =
@@ -207,6 +183,7 @@ class RingBatch {
   std::uint8_t* out_;
   const std::uint64_t width_;
   const bool zeros_past_end_;
+  const std::uint64_t page_bytes_;  // the size of a window, and of the pages pieces group by
   std::vector<InFlight> in_flight_;  // by slot, the ring tag of its reads
   std::vector<unsigned> free_;       // slots with no piece in flight
   std::unique_ptr<std::uint8_t[]> windows_;  // a page for each slot, made when first needed
@@ -214,6 +191,22 @@ class RingBatch {
 };
 
 }  // namespace
+
+ReadPiece next_read_piece(std::span<const PendingRow> rows, std::size_t next,
+                          std::uint64_t width, std::uint64_t page_bytes) {
+  const std::uint64_t page_mask = ~(page_bytes - 1);
+  const PendingRow& head = rows[next];
+  const std::uint64_t base = head.offset & page_mask;
+  if (head.offset - base + width > page_bytes) return {next, next + 1, head.offset, width};
+  std::size_t end = next + 1;
+  std::uint64_t last_end = head.offset + width;
+  while (end < rows.size() && rows[end].file == head.file &&
+         (rows[end].offset & page_mask) == base && rows[end].offset - base + width <= page_bytes) {
+    last_end = rows[end].offset + width;
+    ++end;
+  }
+  return {next, end, head.offset, last_end - head.offset};
+}
 
 IoStatus read_through_ring(ReadRing& ring, const SlotSources& sources,
                            std::span<const PendingRow> rows, std::uint8_t* out,

@@ -4,6 +4,7 @@
 #ifndef TARNWELL_IO_RING_READS_H_
 #define TARNWELL_IO_RING_READS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -20,6 +21,23 @@ struct PendingRow {
   std::uint64_t offset;
   std::uint64_t position;
 };
+
+// One read of a batch: the rows [first, end) of the sorted list, which start at `offset`
+// of their file and end `length` bytes later. A piece of one row is read into the row's
+// slot; a piece of several, through a window of one page.
+struct ReadPiece {
+  std::size_t first;
+  std::size_t end;
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+
+// The piece that begins at rows[next] (rows sorted as read_through_ring takes them) on a
+// system of `page_bytes` pages (a power of two): the rows that start in rows[next]'s page
+// and end there, sorted first among that page's rows, or else rows[next] alone, which
+// crosses the page's end.
+ReadPiece next_read_piece(std::span<const PendingRow> rows, std::size_t next,
+                          std::uint64_t width, std::uint64_t page_bytes);
 
 // Promise: reads every row of `rows` into out[position × width, (position + 1) × width),
 // as read_slots reads a row positionally: rows that share a page cost one read of that

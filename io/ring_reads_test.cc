@@ -82,6 +82,50 @@ std::vector<std::uint64_t> mixed_ids(std::mt19937_64& random, std::size_t n, std
   return ids;
 }
 
+// How sorted rows are cut into reads, on 4 KiB pages and on the 64 KiB pages of some
+// aarch64 kernels: the rows that start and end in one page together, from the first's
+// start to the last's end; a row crossing its page's end alone. The page size is the
+// system's; the arithmetic takes it as a parameter, so both are tried here.
+TEST(RingReadsTest, RowsArePiecedByThePagesTheyLieIn) {
+  struct Case {
+    std::uint64_t page_bytes;
+    std::uint64_t width;
+    std::vector<PendingRow> rows;  // sorted
+    std::vector<ReadPiece> pieces;
+  };
+  const std::vector<Case> cases = {
+      // Rows 0 and 1 share the first 4 KiB page, row 2 crosses into the next one, and
+      // rows 3 and 4 lie in that next page; file 1's row stands alone.
+      {4096, 1000,
+       {{0, 0, 0}, {0, 1000, 1}, {0, 3500, 2}, {0, 5000, 3}, {0, 7000, 4}, {1, 6000, 5}},
+       {{0, 2, 0, 2000}, {2, 3, 3500, 1000}, {3, 5, 5000, 3000}, {5, 6, 6000, 1000}}},
+      // The same rows on 64 KiB pages: those of file 0 all lie in its first page.
+      {65536, 1000,
+       {{0, 0, 0}, {0, 1000, 1}, {0, 3500, 2}, {0, 5000, 3}, {0, 7000, 4}, {1, 6000, 5}},
+       {{0, 5, 0, 8000}, {5, 6, 6000, 1000}}},
+      // Rows at the end of a 64 KiB page: the last one crosses into the next page.
+      {65536, 2560,
+       {{0, 60000, 0}, {0, 62560, 1}, {0, 65120, 2}, {0, 65536, 3}},
+       {{0, 2, 60000, 5120}, {2, 3, 65120, 2560}, {3, 4, 65536, 2560}}},
+      // A row wider than a page is always alone; a repeated row shares its read.
+      {4096, 5000, {{0, 0, 0}, {0, 0, 1}}, {{0, 1, 0, 5000}, {1, 2, 0, 5000}}},
+      {4096, 100, {{0, 200, 0}, {0, 200, 1}, {0, 4000, 2}}, {{0, 2, 200, 100}, {2, 3, 4000, 100}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ReadPiece> pieces;
+    for (std::size_t next = 0; next < c.rows.size(); next = pieces.back().end) {
+      pieces.push_back(next_read_piece(c.rows, next, c.width, c.page_bytes));
+    }
+    ASSERT_EQ(pieces.size(), c.pieces.size()) << "page " << c.page_bytes << ", width " << c.width;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i].first, c.pieces[i].first) << "piece " << i << ", page " << c.page_bytes;
+      EXPECT_EQ(pieces[i].end, c.pieces[i].end) << "piece " << i << ", page " << c.page_bytes;
+      EXPECT_EQ(pieces[i].offset, c.pieces[i].offset) << "piece " << i << ", page " << c.page_bytes;
+      EXPECT_EQ(pieces[i].length, c.pieces[i].length) << "piece " << i << ", page " << c.page_bytes;
+    }
+  }
+}
+
 class RingReadsByWidth : public ::testing::TestWithParam<std::uint64_t> {};
 
 // Every row exact, through single reads and shared page windows, with the last shard
