@@ -177,7 +177,8 @@ asan_tests() {
   # the sanitizer's allocator, which clears their shadow; the interpreter's own arenas are
   # plain mappings, and one mapped where a thread stack of the parent of a forked child lay
   # would keep that stack's poisoned shadow and fail a read of a fresh string.
-  PYTHONPATH="$dir" LD_PRELOAD="$asan" TARNWELL_TEST_SANITIZER=1 PYTHONMALLOC=malloc \
+  PYTHONPATH="$dir" TARNWELL_TEST_MODULE_DIR="$dir" LD_PRELOAD="$asan" TARNWELL_TEST_SANITIZER=1 \
+    PYTHONMALLOC=malloc \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:handle_sigbus=0:allow_user_segv_handler=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     python_tests "$PY311"
@@ -194,7 +195,8 @@ without_liburing_tests() {
     echo "the build without liburing holds liburing's code" >&2
     return 1
   fi
-  PYTHONPATH="$dir" TARNWELL_TEST_WITHOUT_LIBURING=1 python_tests "$PY311"
+  PYTHONPATH="$dir" TARNWELL_TEST_MODULE_DIR="$dir" TARNWELL_TEST_WITHOUT_LIBURING=1 \
+    python_tests "$PY311"
 }
 
 step "release wheel: sdist, built without the system JSON package, auditwheel, abi3audit" \
