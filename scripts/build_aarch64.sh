@@ -8,7 +8,10 @@
 #   auditwheel to the lowest manylinux tag its symbols allow, into dist/aarch64/, and
 #   checked with abi3audit --strict;
 # - that wheel unpacked and imported by Debian's arm64 CPython 3.11 under the emulator,
-#   which reads a store written by this machine's interpreter (scripts/aarch64_smoke.py).
+#   which reads a store written by this machine's interpreter (scripts/aarch64_smoke.py);
+# - the Python tests (tests/) run by that interpreter against that wheel, with the arm64
+#   builds of the test requirements that pyproject.toml lists for the release wheels
+#   (installed from the package index into $AARCH64_CACHE/test-requirements).
 # Runs every step and prints how long each took; exits non-zero if any failed.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -106,12 +109,63 @@ smoke() {
   return $status
 }
 
+# The requirements of the Python tests, as the release wheels' tests list them
+# ([tool.cibuildwheel] test-requires), in arm64 builds for CPython 3.11 of every manylinux
+# tag the arm64 tree's C library allows (2.36): numpy's current wheels need 2.28.
+TEST_REQUIREMENTS="$AARCH64_CACHE/test-requirements"
+test_requirements() {
+  local requirements=() platforms=() minor wanted
+  local stamp="$TEST_REQUIREMENTS/.tarnwell-test-requirements"
+  readarray -t requirements < <("$PY311" -c 'import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["tool"]["cibuildwheel"]["test-requires"]))' \
+    "$ROOT/pyproject.toml") && [ "${#requirements[@]}" -gt 0 ] ||
+    { echo "no test-requires in pyproject.toml's [tool.cibuildwheel]" >&2; return 1; }
+  for minor in $(seq 17 36); do platforms+=(--platform "manylinux_2_${minor}_aarch64"); done
+  wanted="$(printf '%s\n' "${requirements[@]}" "${platforms[@]}")"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
+    echo "test requirements: already in $TEST_REQUIREMENTS" >&2
+    return 0
+  fi
+  rm -rf "$TEST_REQUIREMENTS"
+  pip_quiet "$PY311" --target "$TEST_REQUIREMENTS" "${platforms[@]}" --only-binary=:all: \
+    --python-version 3.11 --implementation cp "${requirements[@]}" || return 1
+  echo "$wanted" >"$stamp"
+  ls "$TEST_REQUIREMENTS" | grep -F .dist-info >&2
+}
+
+# The Python tests against the wheel unpacked into a folder of its own (which
+# test_module's check of where the module lies is told), from a folder outside the
+# source tree. The programs and libraries that tests build for the interpreter under test
+# are built by the cross compiler against the arm64 tree, and run by name through
+# binfmt_misc.
+python_tests() {
+  local workdir status
+  workdir="$(mktemp -d)"
+  mkdir -p "$workdir/site" "$workdir/cwd" &&
+    (cd "$workdir/site" && "$PY311" -m zipfile -e "$WHEEL" .) || { rm -rf "$workdir"; return 1; }
+  # The tree's include folder after the compiler's own, as in the toolchain file; the
+  # libraries that libpython needs, for the linker, from the tree.
+  (cd "$workdir/cwd" &&
+    export PYTHONPATH="$workdir/site:$TEST_REQUIREMENTS" TARNWELL_TEST_MODULE_DIR="$workdir/site" \
+      TARNWELL_TEST_CC="$(printf '%q ' aarch64-linux-gnu-gcc -idirafter "$AARCH64_SYSROOT/usr/include" \
+        "-Wl,-rpath-link=$AARCH64_SYSROOT/usr/lib/aarch64-linux-gnu")" &&
+    "$AARCH64_SYSROOT/usr/bin/python3.11-emulated" -W error -c 'import _tarnwell' &&
+    "$AARCH64_SYSROOT/usr/bin/python3.11-emulated" -m pytest -q -p no:cacheprovider -rs \
+      --durations=25 "$ROOT/tests")
+  status=$?
+  rm -rf "$workdir"
+  return $status
+}
+
 mkdir -p "$AARCH64_CACHE"
 step "emulation: qemu-aarch64 through binfmt_misc" emulation
 step "C++ core tests (cross-compiled, under qemu)" cxx_tests
 step "wheel: cp311-abi3 for aarch64, auditwheel, abi3audit" wheel
 if [ -n "$WHEEL" ]; then
   step "the wheel under qemu with Debian's arm64 Python 3.11" smoke
+  step "Python test requirements for arm64 (pytest, numpy)" test_requirements
+  step "Python tests under qemu" python_tests
 fi
 
 if [ "${#failed[@]}" -gt 0 ]; then

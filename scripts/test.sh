@@ -15,7 +15,8 @@
 # - the Python tests against a build of the module under AddressSanitizer and UBSan;
 # - the aarch64 build (scripts/build_aarch64.sh): the C++ core tests cross-compiled and run
 #   under qemu, the aarch64 wheel repaired by auditwheel and checked with abi3audit, and
-#   that wheel used by Debian's arm64 Python 3.11 under qemu.
+#   that wheel used by Debian's arm64 Python 3.11 under qemu, which runs the Python tests
+#   against it.
 # Runs every step, then exits non-zero if any step failed.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -215,7 +216,8 @@ fi
 step "Python tests against a build without liburing (disk reads on the pool)" \
   without_liburing_tests
 step "Python tests under AddressSanitizer and UBSan" asan_tests
-step "aarch64: C++ core tests and the wheel under qemu" "$ROOT/scripts/build_aarch64.sh"
+step "aarch64: C++ core tests, the wheel and the Python tests under qemu" \
+  "$ROOT/scripts/build_aarch64.sh"
 
 if [ "${#failed[@]}" -gt 0 ]; then
   printf 'FAILED: %s\n' "${failed[@]}" >&2
