@@ -117,9 +117,9 @@ except ImportError as error:
 
 
 def python_config():
-    """This interpreter's pythonX.Y-config: beside it, under its plain name or under the
-    name Debian gives it with the architecture in front (the only one of a tree of another
-    architecture's packages), else on PATH; None when there is none."""
+    """This interpreter's pythonX.Y-config: beside it, under its plain name or with the
+    architecture in front (the one name Debian's libpythonX.Y-dev ships, as in the aarch64
+    build's arm64 tree), else on PATH; None when there is none."""
     version = sysconfig.get_python_version()
     names = [f"python{version}-config"]
     if multiarch := sysconfig.get_config_var("MULTIARCH"):

@@ -26,6 +26,7 @@ def needs_address_space_limit(test):
         UNDER_SANITIZER, reason="AddressSanitizer reserves terabytes of address space, so "
         "RLIMIT_AS cannot be lowered under it")(test)
 
+
 # Helpers every child script starts with.
 PRELUDE = '''
 import json, os, resource, sys
