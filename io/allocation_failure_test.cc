@@ -455,7 +455,7 @@ TEST(AllocationSweepTest, KeyBatchesEitherHandOverEveryKeyOrThrowBadAlloc) {
       ASSERT_TRUE(got == expected);
     });
     EXPECT_GT(allocations, 0) << "threaded_min_bytes " << options.threaded_min_bytes;
-    EXPECT_EQ(testing::thread_count(), threads);
+    EXPECT_EQ(testing::settled_thread_count(threads), threads);
   }
 }
 

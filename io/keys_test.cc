@@ -314,7 +314,7 @@ TEST(ReadKeysInBatchesTest, SinkThatStopsEndsTheReadWithNoThreadOrFileLeft) {
       EXPECT_TRUE(status.ok());
       EXPECT_EQ(calls, stop_at);
       EXPECT_EQ(testing::open_descriptor_count(), descriptors);
-      EXPECT_EQ(testing::thread_count(), threads);
+      EXPECT_EQ(testing::settled_thread_count(threads), threads);
     }
   }
 }
@@ -333,7 +333,7 @@ TEST(ReadKeysInBatchesTest, ExceptionFromTheSinkPassesThroughAfterTheThreadEnds)
                      options)),
                  std::runtime_error);
     EXPECT_EQ(testing::open_descriptor_count(), descriptors);
-    EXPECT_EQ(testing::thread_count(), threads);
+    EXPECT_EQ(testing::settled_thread_count(threads), threads);
   }
 }
 
@@ -379,7 +379,7 @@ TEST(ReadKeysInBatchesTest, WaitingForTheParsingThreadAsksShouldStop) {
   EXPECT_EQ(asked, 1);
   EXPECT_LT(next, 50000u);
   EXPECT_EQ(testing::open_descriptor_count(), descriptors);
-  EXPECT_EQ(testing::thread_count(), threads);
+  EXPECT_EQ(testing::settled_thread_count(threads), threads);
 }
 
 void do_nothing(int) {}

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -68,6 +69,13 @@ TEST_F(PositionalReaderTest, ReadExactAtReadsOnAfterAShortReadInsideTheFile) {
   std::uint8_t* const pages = static_cast<std::uint8_t*>(mapped);
   ASSERT_EQ(::mprotect(pages + page, page, PROT_NONE), 0);
   std::uint8_t* const buffer = pages + page - 100;  // 100 writable bytes, then the locked page
+  // qemu's user-mode emulation checks a read's whole destination before it reads, and
+  // fails it with EFAULT and nothing read: there the system never stops short here.
+  if (::pread(file_.fd(), buffer, 200, 0) < 0 && errno == EFAULT) {
+    ASSERT_EQ(::munmap(mapped, 2 * page), 0);
+    GTEST_SKIP() << "the system fails this read whole instead of stopping at the locked page";
+  }
+  std::fill(buffer, buffer + 100, std::uint8_t{0});
   const IoStatus status = read_exact_at(file_, {buffer, 200}, 0);
   const std::string arrived(reinterpret_cast<const char*>(buffer), 100);
   ASSERT_EQ(::munmap(mapped, 2 * page), 0);

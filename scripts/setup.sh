@@ -13,9 +13,11 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 # clang, whose thread-safety analysis checks the core's lock annotations; liburing's
 # static library, through which the module reads rows from the disk at a deep queue (a
 # build without it reads them on the pool); fio, beside which the cold benchmark measures
-# what the disk can do.
+# what the disk can do; the aarch64 cross compiler and qemu's user-mode emulator, with
+# which scripts/build_aarch64.sh builds the module for 64-bit ARM and runs its tests.
 missing=()
-for package in g++ nlohmann-json3-dev googletest fuse3 clang liburing-dev fio; do
+for package in g++ nlohmann-json3-dev googletest fuse3 clang liburing-dev fio \
+               g++-aarch64-linux-gnu qemu-user-static; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -23,6 +25,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The arm64 tree of Debian's CPython 3.11 and the libraries the aarch64 build compiles
+# against and runs with (skipped when it is there already).
+"$ROOT/scripts/aarch64_sysroot.sh"
 
 # Python packages of the 3.11 interpreter that builds and tests the wheel.
 want=()

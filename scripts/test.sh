@@ -12,7 +12,11 @@
 # - the Python tests against that wheel installed on Python 3.11, 3.12 and 3.13 (among
 #   them the check that the module exports nothing but its entry point);
 # - mypy's stubtest of the installed stub package, and mypy --strict on a typed client;
-# - the Python tests against a build of the module under AddressSanitizer and UBSan.
+# - the Python tests against a build of the module under AddressSanitizer and UBSan;
+# - the aarch64 build (scripts/build_aarch64.sh): the C++ core tests cross-compiled and run
+#   under qemu, the aarch64 wheel repaired by auditwheel and checked with abi3audit, and
+#   that wheel used by Debian's arm64 Python 3.11 under qemu, which runs the Python tests
+#   against it.
 # Runs every step, then exits non-zero if any step failed.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -174,7 +178,8 @@ asan_tests() {
   # the sanitizer's allocator, which clears their shadow; the interpreter's own arenas are
   # plain mappings, and one mapped where a thread stack of the parent of a forked child lay
   # would keep that stack's poisoned shadow and fail a read of a fresh string.
-  PYTHONPATH="$dir" LD_PRELOAD="$asan" TARNWELL_TEST_SANITIZER=1 PYTHONMALLOC=malloc \
+  PYTHONPATH="$dir" TARNWELL_TEST_MODULE_DIR="$dir" LD_PRELOAD="$asan" TARNWELL_TEST_SANITIZER=1 \
+    PYTHONMALLOC=malloc \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:handle_sigbus=0:allow_user_segv_handler=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     python_tests "$PY311"
@@ -191,7 +196,8 @@ without_liburing_tests() {
     echo "the build without liburing holds liburing's code" >&2
     return 1
   fi
-  PYTHONPATH="$dir" TARNWELL_TEST_WITHOUT_LIBURING=1 python_tests "$PY311"
+  PYTHONPATH="$dir" TARNWELL_TEST_MODULE_DIR="$dir" TARNWELL_TEST_WITHOUT_LIBURING=1 \
+    python_tests "$PY311"
 }
 
 step "release wheel: sdist, built without the system JSON package, auditwheel, abi3audit" \
@@ -210,6 +216,8 @@ fi
 step "Python tests against a build without liburing (disk reads on the pool)" \
   without_liburing_tests
 step "Python tests under AddressSanitizer and UBSan" asan_tests
+step "aarch64: C++ core tests, the wheel and the Python tests under qemu" \
+  "$ROOT/scripts/build_aarch64.sh"
 
 if [ "${#failed[@]}" -gt 0 ]; then
   printf 'FAILED: %s\n' "${failed[@]}" >&2

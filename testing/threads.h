@@ -5,6 +5,9 @@
 
 #include <dirent.h>
 
+#include <chrono>
+#include <thread>
+
 namespace tarnwell::testing {
 
 // The threads of this process.
@@ -15,6 +18,22 @@ inline int thread_count() {
       if (entry->d_name[0] != '.') ++count;
     }
     ::closedir(dir);
+  }
+  return count;
+}
+
+// The threads of this process once those already joined have left /proc: a join returns
+// as soon as the ending thread has cleared its id, which is before the system unlists the
+// thread (a moment on a machine, milliseconds under qemu's user-mode emulation), so a
+// count taken right after a join can still include it. Counts again until the count is
+// `expected` or less, or a few seconds have passed, and returns the last count: a thread
+// left running stays counted. Nothing signals the unlisting, hence the short sleeps.
+inline int settled_thread_count(int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int count = thread_count();
+  while (count > expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    count = thread_count();
   }
   return count;
 }

@@ -1,15 +1,20 @@
 """Helpers shared by the Python tests: the sample stores and their rows, a plain reader
 of a store directory, descriptor counts, the system's error text, a forked child that
-reports what it returned or raised, and files' pages dropped from memory with the read
-queues (io_uring) that reading them back from the disk sets up."""
+reports what it returned or raised, files' pages dropped from memory with the read
+queues (io_uring) that reading them back from the disk sets up, the C compiler for
+programs and libraries of the interpreter under test, and whether the system enforces
+an address-space limit."""
 
 import ctypes
 import errno
+import functools
 import gc
 import json
 import mmap
 import os
 import random
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -334,3 +339,43 @@ def progress_of_other_threads_during(call):
         thread.join()
         os.close(read_end)
     return result, during
+
+
+def c_compiler():
+    """The command, as a list, that compiles C for the architecture of the interpreter
+    under test, or None when there is none. TARNWELL_TEST_CC names it (split as a shell
+    splits it) where that interpreter is not the machine's own, as under an emulator,
+    whose programs a cross compiler builds; else the system's cc."""
+    command = os.environ.get("TARNWELL_TEST_CC")
+    if command:
+        return shlex.split(command)
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    return [compiler] if compiler else None
+
+
+ADDRESS_SPACE_PROBE = """
+import mmap, resource
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), resource.RLIM_INFINITY))
+try:
+    mmap.mmap(-1, 256 << 20)
+    print("mapped")
+except OSError:
+    print("refused")
+"""
+
+
+@functools.cache
+def why_no_address_space_limit():
+    """Why a process here cannot be held to an address-space limit, or None where it can:
+    a fresh interpreter lowers RLIMIT_AS to 16 MiB past what it has mapped and asks for
+    256 MiB more. qemu's user-mode emulator, for one, takes the limit and enforces none."""
+    probe = subprocess.run([sys.executable, "-c", ADDRESS_SPACE_PROBE], capture_output=True,
+                           text=True, timeout=120)
+    assert probe.returncode == 0, probe.stderr
+    if probe.stdout.split() == ["refused"]:
+        return None
+    return ("RLIMIT_AS is not enforced here: a process limited to 16 MiB past what it had "
+            "mapped still mapped 256 MiB more, so no thread, mapping or allocation can be "
+            "refused by the limit")

@@ -11,6 +11,7 @@ since a mapping that has touched a page keeps it. A test that cannot drop them (
 system that keeps files only in memory) skips."""
 
 import errno
+import functools
 import json
 import os
 import platform
@@ -87,24 +88,13 @@ def shard_paths(directory):
     return [os.path.join(directory, f"shard_{s:03d}.bin") for s in range(SHARDS)]
 
 
-# The child: sets up what its mode asks, imports the module, and reads cold rows through
-# every call as the plan (a JSON file) lists them, printing the checks that failed, its
-# io_uring descriptors at the end and whether its main thread could set up a queue itself.
-COLD_READS_CHILD = """
-import ctypes, errno, json, os, sys, threading
-mode, plan_path, tests = sys.argv[1:4]
-with open(plan_path) as f:
-    plan = json.load(f)
-sys.path.insert(0, tests)
-from support import evict_from_memory, io_uring_refusal, read_rings, reads_submitted
-shards, rows_per_shard = plan["shards"], plan["rows_per_shard"]
-failed = []
-not_queued = []  # the reads that submitted nothing to a queue
-result = {"failed": failed, "not queued": not_queued}
+# Defines refuse_io_uring_setup(audit_arch, number): a seccomp filter of the calling thread
+# (and the threads it starts) that fails io_uring_setup with EPERM, as container profiles
+# do, and allows every other call. Raises OSError where the filter cannot be installed.
+REFUSE_IO_URING_SETUP = """
+import ctypes, errno
 
-def refuse_io_uring_setup():
-    # A filter of this thread (and the threads it starts) that fails io_uring_setup with
-    # EPERM, as container profiles do, and allows every other call.
+def refuse_io_uring_setup(audit_arch, io_uring_setup):
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl.argtypes = [ctypes.c_int] + [ctypes.c_ulong] * 4
 
@@ -119,9 +109,9 @@ def refuse_io_uring_setup():
     ret_errno, ret_allow = 0x00050000, 0x7FFF0000
     code = [
         (load_word, 0, 0, 4),                          # seccomp_data.arch
-        (jump_if_equal, 0, 3, plan["audit_arch"]),     # another ABI's numbers: allowed
+        (jump_if_equal, 0, 3, audit_arch),             # another ABI's numbers: allowed
         (load_word, 0, 0, 0),                          # seccomp_data.nr
-        (jump_if_equal, 0, 1, plan["io_uring_setup"]),
+        (jump_if_equal, 0, 1, io_uring_setup),
         (give, 0, 0, ret_errno | errno.EPERM),
         (give, 0, 0, ret_allow),
     ]
@@ -132,9 +122,62 @@ def refuse_io_uring_setup():
         raise OSError(ctypes.get_errno(), "PR_SET_NO_NEW_PRIVS")
     if libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.addressof(program), 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "PR_SET_SECCOMP")
+"""
+
+# Installs the filter and prints what io_uring_setup then gives, or where installing failed.
+SECCOMP_PROBE = REFUSE_IO_URING_SETUP + """
+import json, sys
+sys.path.insert(0, sys.argv[3])
+from support import io_uring_refusal
+try:
+    refuse_io_uring_setup(int(sys.argv[1]), int(sys.argv[2]))
+except OSError as error:
+    print(json.dumps({"failed": error.strerror, "errno": error.errno}))
+else:
+    print(json.dumps({"refusal": io_uring_refusal()}))
+"""
+
+
+@functools.cache
+def why_no_seccomp_filter():
+    """Why no seccomp filter here can refuse io_uring_setup to a process, or None: a fresh
+    interpreter installs the filter and asks for a queue. qemu's user-mode emulator, for
+    one, refuses every filter (PR_SET_SECCOMP fails with EINVAL), since a filter of the
+    emulated program would also bind the emulator's own system calls."""
+    if platform.machine() not in AUDIT_ARCH:
+        return f"the seccomp filter knows x86_64 and aarch64, not {platform.machine()}"
+    probe = subprocess.run([sys.executable, "-c", SECCOMP_PROBE,
+                            str(AUDIT_ARCH[platform.machine()]), str(IO_URING_SETUP), TESTS],
+                           capture_output=True, text=True, timeout=120)
+    assert (probe.returncode, probe.stderr) == (0, "")
+    result = json.loads(probe.stdout)
+    if "failed" in result:
+        return (f"no seccomp filter can be installed here (prctl {result['failed']} fails "
+                f"with {errno.errorcode.get(result['errno'], result['errno'])}), so none "
+                f"can refuse io_uring_setup to the module")
+    if result["refusal"] != errno.EPERM:
+        return (f"a seccomp filter that fails io_uring_setup with EPERM is installed, yet "
+                f"the call gives {errno.errorcode.get(result['refusal'], result['refusal'])}")
+    return None
+
+
+# The child: sets up what its mode asks, imports the module, and reads cold rows through
+# every call as the plan (a JSON file) lists them, printing the checks that failed, its
+# io_uring descriptors at the end and whether its main thread could set up a queue itself.
+COLD_READS_CHILD = REFUSE_IO_URING_SETUP + """
+import json, os, sys, threading
+mode, plan_path, tests = sys.argv[1:4]
+with open(plan_path) as f:
+    plan = json.load(f)
+sys.path.insert(0, tests)
+from support import evict_from_memory, io_uring_refusal, read_rings, reads_submitted
+shards, rows_per_shard = plan["shards"], plan["rows_per_shard"]
+failed = []
+not_queued = []  # the reads that submitted nothing to a queue
+result = {"failed": failed, "not queued": not_queued}
 
 if mode == "seccomp filter":
-    refuse_io_uring_setup()
+    refuse_io_uring_setup(plan["audit_arch"], plan["io_uring_setup"])
 import _tarnwell
 if mode == "TARNWELL_IO_URING=0 set after the import":
     os.environ["TARNWELL_IO_URING"] = "0"
@@ -167,7 +210,7 @@ def cold_fetch(case):
 if mode == "refused in another thread first":
     def first_reader():
         try:
-            refuse_io_uring_setup()
+            refuse_io_uring_setup(plan["audit_arch"], plan["io_uring_setup"])
             result["refusal in the first reader"] = io_uring_refusal()
             case = plan["first"]
             check("first reader's fetch", cold_fetch(case) == case["expected"])
@@ -279,9 +322,8 @@ MODES = [
 @pytest.mark.parametrize("mode, through_a_queue", MODES, ids=[m for m, _ in MODES])
 def test_rows_from_the_disk_read_the_same_with_or_without_a_queue(cold_stores, tmp_path,
                                                                   mode, through_a_queue):
-    if "seccomp" in mode or "refused" in mode:
-        if platform.machine() not in AUDIT_ARCH:
-            pytest.skip(f"the seccomp filter knows x86_64 and aarch64, not {platform.machine()}")
+    if ("seccomp" in mode or "refused" in mode) and (reason := why_no_seccomp_filter()):
+        pytest.skip(reason)
     if through_a_queue and (reason := why_no_read_queue()):
         pytest.skip(reason)
     environment = {k: v for k, v in os.environ.items() if k != "TARNWELL_IO_URING"}
@@ -299,9 +341,10 @@ def test_rows_from_the_disk_read_the_same_with_or_without_a_queue(cold_stores, t
         assert result["not queued"] == []
     else:
         assert result["rings"] == 0
-    # The main thread itself may set up a queue, but where the filter is its own: so what
-    # kept the module from one is the filter, the variable, or the earlier refusal.
-    assert result["refusal"] == (errno.EPERM if mode == "seccomp filter" else None)
+    # The main thread itself may set up a queue where the system lets this process have
+    # one, but where the filter is its own: so what kept the module from one is the
+    # filter, the variable, the earlier refusal, or the system's own refusal.
+    assert result["refusal"] == (errno.EPERM if mode == "seccomp filter" else io_uring_refusal())
     if mode == "refused in another thread first":
         assert result["refusal in the first reader"] == errno.EPERM
 

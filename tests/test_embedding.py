@@ -1,7 +1,8 @@
 """The module in a program that embeds the interpreter: one that finalises the interpreter
 and initialises it again imports a working module in every interpreter life, with types
 of that life, and a sub-interpreter is still refused in each. The program is built with
-the running interpreter's pythonX.Y-config --embed and run as a child process."""
+the running interpreter's pythonX.Y-config --embed, by the compiler for that interpreter's
+architecture (support.c_compiler), and run as a child process."""
 
 import os
 import shutil
@@ -12,7 +13,7 @@ import sysconfig
 import pytest
 
 import _tarnwell
-from support import row_bytes, write_store
+from support import c_compiler, row_bytes, write_store
 
 LIVES = 3
 
@@ -115,16 +116,29 @@ except ImportError as error:
 """
 
 
+def python_config():
+    """This interpreter's pythonX.Y-config: beside it, under its plain name or with the
+    architecture in front (the one name Debian's libpythonX.Y-dev ships, as in the aarch64
+    build's arm64 tree), else on PATH; None when there is none."""
+    version = sysconfig.get_python_version()
+    names = [f"python{version}-config"]
+    if multiarch := sysconfig.get_config_var("MULTIARCH"):
+        names.append(f"{multiarch}-python{version}-config")
+    for name in names:
+        config = os.path.join(sys.base_prefix, "bin", name)
+        if os.access(config, os.X_OK):
+            return config
+    return shutil.which(names[0])
+
+
 def embedding_build_command(source, program):
     """The command that builds `source` into `program` against this interpreter, or skips
     the test when this interpreter has no embedding configuration or there is no compiler."""
     version = sysconfig.get_python_version()
-    config = os.path.join(sys.base_prefix, "bin", f"python{version}-config")
-    if not os.access(config, os.X_OK):
-        config = shutil.which(f"python{version}-config")
+    config = python_config()
     if config is None:
         pytest.skip(f"no python{version}-config to build an embedding program with")
-    compiler = shutil.which("cc") or shutil.which("gcc")
+    compiler = c_compiler()
     if compiler is None:
         pytest.skip("no C compiler to build an embedding program with")
     flags = []
@@ -133,7 +147,7 @@ def embedding_build_command(source, program):
         if result.returncode != 0:
             pytest.skip(f"{config} {' '.join(options)} failed: {result.stderr.strip()}")
         flags.append(result.stdout.split())
-    return [compiler, str(source), *flags[0], "-o", str(program), *flags[1]]
+    return [*compiler, str(source), *flags[0], "-o", str(program), *flags[1]]
 
 
 def build_program(directory, name, text):

@@ -82,7 +82,8 @@ def why_fuse_cannot_mount():
     try:
         import mfusepy  # noqa: F401 (loads libfuse, as the server will)
     except (ImportError, OSError) as error:
-        return f"no FUSE binding ({error}); scripts/setup.sh installs mfusepy and libfuse 3"
+        return (f"no FUSE binding ({error}); scripts/setup.sh installs mfusepy and libfuse 3 "
+                f"for this machine's own interpreters")
     return None
 
 

@@ -16,9 +16,16 @@ import pytest
 from support import row_bytes, write_store
 
 UNDER_SANITIZER = os.environ.get("TARNWELL_TEST_SANITIZER") == "1"
-needs_address_space_limit = pytest.mark.skipif(
-    UNDER_SANITIZER, reason="AddressSanitizer reserves terabytes of address space, so "
-    "RLIMIT_AS cannot be lowered under it")
+
+
+def needs_address_space_limit(test):
+    """A test whose child lowers RLIMIT_AS: it needs a system that enforces the limit
+    (the address_space_limit fixture), and a build without AddressSanitizer."""
+    test = pytest.mark.usefixtures("address_space_limit")(test)
+    return pytest.mark.skipif(
+        UNDER_SANITIZER, reason="AddressSanitizer reserves terabytes of address space, so "
+        "RLIMIT_AS cannot be lowered under it")(test)
+
 
 # Helpers every child script starts with.
 PRELUDE = '''
@@ -51,8 +58,13 @@ def lift_address_space_limit():
 def pool_threads():
     names = []
     for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/comm") as comm:
-            names.append(comm.read().strip())
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except (FileNotFoundError, ProcessLookupError):
+            # A thread that ended after the listing, such as a job's own thread just
+            # joined: the system unlists it a little after the join returns.
+            continue
     return sorted(name for name in names if name.startswith("tarnwell-io-"))
 
 def outcome(call):

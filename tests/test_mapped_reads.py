@@ -436,6 +436,7 @@ print(view.read_records([3, 1, 8191]).hex())
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="AddressSanitizer reserves terabytes of address "
                     "space, so RLIMIT_AS cannot be lowered under it")
+@pytest.mark.usefixtures("address_space_limit")
 def test_an_address_space_limit_that_refuses_the_mappings_falls_back_to_positional_reads(
         tmp_path):
     directory = write_store(tmp_path / "store", 4, 8192, 1024)

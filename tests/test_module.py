@@ -19,9 +19,15 @@ def test_abi_version():
 
 def test_tests_run_against_the_installed_stable_abi_module():
     assert _tarnwell.__file__.endswith(".abi3.so")
-    # The sanitizer run and the run without liburing use builds of their own.
-    if not (os.environ.get("TARNWELL_TEST_SANITIZER") or
-            os.environ.get("TARNWELL_TEST_WITHOUT_LIBURING")):
+    # A run against a module that is not installed in site-packages names its folder: the
+    # builds of the sanitizer run and of the run without liburing, the wheel unpacked for
+    # an interpreter under emulation.
+    expected_folder = os.environ.get("TARNWELL_TEST_MODULE_DIR")
+    if expected_folder:
+        assert os.path.samefile(os.path.dirname(_tarnwell.__file__), expected_folder), (
+            _tarnwell.__file__, expected_folder)
+    elif not (os.environ.get("TARNWELL_TEST_SANITIZER") or
+              os.environ.get("TARNWELL_TEST_WITHOUT_LIBURING")):
         assert "site-packages" in _tarnwell.__file__.split(os.sep)
 
 

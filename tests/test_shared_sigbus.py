@@ -8,7 +8,6 @@ process or a hang, while a SIGBUS outside the module still goes where it went be
 Each case runs in a child process, since getting it wrong ends or hangs the process."""
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -16,7 +15,7 @@ import textwrap
 
 import pytest
 
-from support import row_bytes, write_store
+from support import c_compiler, row_bytes, write_store
 
 UNDER_SANITIZER = os.environ.get("TARNWELL_TEST_SANITIZER") == "1"
 
@@ -50,8 +49,9 @@ static void on_bus(int signal, siginfo_t* info, void* context) {
     ++faults_handled;
     if (mode == 0 && recovery != NULL) siglongjmp(*recovery, 1);
     if (mode == 1) {
-      void* page = (void*)((uintptr_t)address & ~(uintptr_t)4095);
-      mmap(page, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      uintptr_t page_bytes = (uintptr_t)sysconf(_SC_PAGESIZE);
+      void* page = (void*)((uintptr_t)address & ~(page_bytes - 1));
+      mmap(page, page_bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     }
     return;
   }
@@ -106,19 +106,23 @@ int library_faults_handled(void) { return faults_handled; }
 
 @pytest.fixture(scope="module")
 def library(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
+    # Built for the interpreter's own architecture, which loads it.
+    compiler = c_compiler()
     if compiler is None:
         pytest.skip("no C compiler to build the other library with")
     directory = tmp_path_factory.mktemp("library")
     source = directory / "guarded.c"
     source.write_text(LIBRARY)
     built = directory / "libguarded.so"
-    subprocess.run([compiler, "-O1", "-shared", "-fPIC", "-o", str(built), str(source)],
+    subprocess.run([*compiler, "-O1", "-shared", "-fPIC", "-o", str(built), str(source)],
                    check=True)
     return str(built)
 
 
 WIDTH, ROWS = 100, 2000  # one shard; cut to 4,096 bytes, row 1000 lies past the cut
+# A byte of the other library's file, cut to a few bytes: past the page that holds the
+# cut, which reads as zeros, on pages of up to 64 KiB too.
+OTHER_PAST_THE_CUT = 150_000
 
 
 @pytest.fixture
@@ -130,10 +134,11 @@ def store_and_file(tmp_path):
     return directory, str(other)
 
 
-PRELUDE = """
+PRELUDE = f"""
 import ctypes, faulthandler, os, signal, sys, threading, time
 directory, other = sys.argv[1], sys.argv[2]
 shard = os.path.join(directory, "shard_000.bin")
+OTHER_PAST_THE_CUT = {OTHER_PAST_THE_CUT}
 """
 
 
@@ -168,7 +173,7 @@ assert library.library_map(other.encode()) == 0
 os.truncate(other, 4096)
 os.truncate(shard, 4096)
 for attempt in range(3):
-    print(library.library_read(50_000))
+    print(library.library_read(OTHER_PAST_THE_CUT))
     if mode == 1:
         assert library.library_map(other.encode()) == 0  # the page faults again
     assert store.fetch([1000, 0]) == bytes(100) + first_row, "the module's rows"
@@ -263,7 +268,7 @@ elif sys.argv[3] == "fault":
     with open(other, "rb") as f:
         mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
     os.truncate(other, 100)
-    mapped[50_000]
+    mapped[OTHER_PAST_THE_CUT]
     print("survived")
 """
 
