@@ -3,7 +3,8 @@
 # cross compiler and qemu-aarch64-static (scripts/setup.sh installs both and the arm64
 # tree of scripts/aarch64_sysroot.sh):
 # - the C++ core tests, cross-compiled with cmake/aarch64-linux-gnu.cmake and run by
-#   ctest under the emulator (death tests start their program again: through binfmt_misc);
+#   ctest under the emulator (death tests start their program again: through binfmt_misc),
+#   on 4 KiB pages and again on 64 KiB pages;
 # - the wheel from the same sources and flags (cp311-abi3, linux_aarch64), repaired by
 #   auditwheel to the lowest manylinux tag its symbols allow, into dist/aarch64/, and
 #   checked with abi3audit --strict;
@@ -59,6 +60,12 @@ cxx_tests() {
   ctest --test-dir "$dir" --output-on-failure -j2
 }
 
+# The same tests on 64 KiB pages, as aarch64 kernels built for them run (qemu gives the
+# emulated programs that page size): whatever takes a page to be 4 KiB fails here.
+cxx_tests_64k_pages() {
+  QEMU_PAGESIZE=65536 ctest --test-dir "$AARCH64_CACHE/cxx" --output-on-failure -j2
+}
+
 wheel() {
   local log="$AARCH64_CACHE/wheel-build.log" raw="$AARCH64_CACHE/raw" repaired="$AARCH64_CACHE/wheelhouse"
   rm -rf "$raw" "$repaired" "$DIST"
@@ -109,6 +116,7 @@ smoke() {
 mkdir -p "$AARCH64_CACHE"
 step "emulation: qemu-aarch64 through binfmt_misc" emulation
 step "C++ core tests (cross-compiled, under qemu)" cxx_tests
+step "C++ core tests on 64 KiB pages" cxx_tests_64k_pages
 step "wheel: cp311-abi3 for aarch64, auditwheel, abi3audit" wheel
 if [ -n "$WHEEL" ]; then
   step "the wheel under qemu with Debian's arm64 Python 3.11" smoke
