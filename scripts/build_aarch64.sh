@@ -9,6 +9,7 @@
 #   auditwheel to the lowest manylinux tag its symbols allow, into dist/aarch64/, and
 #   checked with abi3audit --strict;
 # - that wheel unpacked and imported by Debian's arm64 CPython 3.11 under the emulator,
+#   on 4 KiB and on 64 KiB pages,
 #   which reads a store written by this machine's interpreter (scripts/aarch64_smoke.py).
 # Runs every step and prints how long each took; exits non-zero if any failed.
 set -uo pipefail
@@ -100,15 +101,19 @@ wheel() {
   echo "wheel: $WHEEL" >&2
 }
 
+# On the emulator's usual 4 KiB pages, then on 64 KiB pages as aarch64 kernels built for
+# them run; each check cuts a shard of its own fresh store.
 smoke() {
-  local workdir status
+  local workdir status=0 page
   workdir="$(mktemp -d)"
-  mkdir -p "$workdir/site" &&
-    (cd "$workdir/site" && "$PY311" -m zipfile -e "$WHEEL" .) &&
-    (cd "$workdir" && "$PY311" "$ROOT/scripts/aarch64_smoke.py" write store) &&
-    (cd "$workdir" && PYTHONPATH="$workdir/site" "$AARCH64_SYSROOT/usr/bin/python3.11-emulated" \
-      "$ROOT/scripts/aarch64_smoke.py" check store)
-  status=$?
+  mkdir -p "$workdir/site" && (cd "$workdir/site" && "$PY311" -m zipfile -e "$WHEEL" .) || status=1
+  for page in 4096 65536; do
+    [ "$status" = 0 ] || break
+    (cd "$workdir" && "$PY311" "$ROOT/scripts/aarch64_smoke.py" write "store-$page" &&
+      PYTHONPATH="$workdir/site" QEMU_PAGESIZE="$page" \
+        "$AARCH64_SYSROOT/usr/bin/python3.11-emulated" "$ROOT/scripts/aarch64_smoke.py" check "store-$page") ||
+      status=1
+  done
   rm -rf "$workdir"
   return $status
 }
