@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "io/fault_syndrome.h"
+
 namespace tarnwell::bus_fault {
 namespace {
 
@@ -139,6 +141,13 @@ bool read_tells(const siginfo_t* info, const void* context) {
   // The page-fault error code: bit 1 set for a write.
   const auto* interrupted = static_cast<const ucontext_t*>(context);
   return (interrupted->uc_mcontext.gregs[REG_ERR] & 2) == 0;
+#elif defined(__aarch64__)
+  // The fault's syndrome among the frame's context records. Without one (an emulator
+  // may give none) the fault is unjudged, as a write fault is.
+  const auto* interrupted = static_cast<const ucontext_t*>(context);
+  return access_from_context_records(interrupted->uc_mcontext.__reserved,
+                                     sizeof interrupted->uc_mcontext.__reserved) ==
+         FaultAccess::kRead;
 #else
   return false;
 #endif
