@@ -40,7 +40,8 @@ std::atomic<std::int64_t> g_countdown{-1};  // kKth: the allocation that finds i
 std::atomic<std::uint64_t> g_refused{0};
 
 bool refuse_allocation() {
-  switch (g_refusal.load(std::memory_order_relaxed)) {
+  // Acquire: the thread a refusal names is stored before it and must be seen with it.
+  switch (g_refusal.load(std::memory_order_acquire)) {
     case Refusal::kNone:
       return false;
     case Refusal::kOnThread:

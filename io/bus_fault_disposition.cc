@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "io/fault_syndrome.h"
+
 namespace tarnwell::bus_fault {
 namespace {
 
@@ -139,6 +141,13 @@ bool read_tells(const siginfo_t* info, const void* context) {
   // The page-fault error code: bit 1 set for a write.
   const auto* interrupted = static_cast<const ucontext_t*>(context);
   return (interrupted->uc_mcontext.gregs[REG_ERR] & 2) == 0;
+#elif defined(__aarch64__)
+  // The fault's syndrome among the frame's context records. Without one (an emulator
+  // may give none) the fault is unjudged, as a write fault is.
+  const auto* interrupted = static_cast<const ucontext_t*>(context);
+  return access_from_context_records(interrupted->uc_mcontext.__reserved,
+                                     sizeof interrupted->uc_mcontext.__reserved) ==
+         FaultAccess::kRead;
 #else
   return false;
 #endif
@@ -162,6 +171,25 @@ bool still_faults(const void* address) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_probe = nullptr;
   return false;
+}
+
+bool is_handler(const struct sigaction& disposition, Handler handler) {
+  return (disposition.sa_flags & SA_SIGINFO) && disposition.sa_sigaction == handler;
+}
+
+bool same_disposition(const struct sigaction& a, const struct sigaction& b) {
+  if (a.sa_flags != b.sa_flags) return false;
+  return (a.sa_flags & SA_SIGINFO) ? a.sa_sigaction == b.sa_sigaction
+                                   : a.sa_handler == b.sa_handler;
+}
+
+// Publishes `displaced` as the newest disposition faults are passed on to. Callers hold
+// g_install_mutex.
+void record_displaced(const struct sigaction& displaced) {
+  const int next = (g_previous_index.load(std::memory_order_relaxed) + 1) % kPreviousSlots;
+  g_previous[next] = displaced;
+  g_previous_index.store(next, std::memory_order_release);
+  g_previous_recorded.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -189,21 +217,26 @@ bool put_in_front(Handler handler) {
   std::lock_guard lock(g_install_mutex);
   g_next_check_ns.store(due_after(coarse_now_ns()), std::memory_order_relaxed);
   g_handler.store(handler, std::memory_order_relaxed);
+  // The disposition in front is recorded before this handler goes in front of it: a
+  // fault that reaches the handler on another thread a moment after it is in place must
+  // find where to go. Recorded only after, it would find nothing yet on the first
+  // install, and be ended as if nothing but the default action had been there.
+  struct sigaction current;
+  if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
+  if (is_handler(current, handler)) return true;
+  record_displaced(current);
   struct sigaction ours;
   std::memset(&ours, 0, sizeof ours);
   ours.sa_sigaction = handler;
   ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&ours.sa_mask);
-  // One call puts this handler in and tells what it displaced, so that a disposition
-  // another thread installs meanwhile is either displaced and recorded here or found in
-  // front at the next check, never lost.
+  // The install tells what it displaced: a disposition another thread put in place
+  // since the question above is recorded too, as the newer one, never lost.
   struct sigaction displaced;
   if (::sigaction(SIGBUS, &ours, &displaced) != 0) return false;
-  if ((displaced.sa_flags & SA_SIGINFO) && displaced.sa_sigaction == handler) return true;
-  const int next = (g_previous_index.load(std::memory_order_relaxed) + 1) % kPreviousSlots;
-  g_previous[next] = displaced;
-  g_previous_index.store(next, std::memory_order_release);
-  g_previous_recorded.fetch_add(1, std::memory_order_release);
+  if (!is_handler(displaced, handler) && !same_disposition(displaced, current)) {
+    record_displaced(displaced);
+  }
   return true;
 }
 

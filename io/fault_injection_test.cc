@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "io/page_size.h"
 #include "io/store.h"
 #include "testing/fault_injecting_reader.h"
 #include "testing/files.h"
@@ -89,11 +90,14 @@ const std::string kEintr = "Interrupted system call (os error 4)";
 const std::string kEbadf = "Bad file descriptor (os error 9)";
 
 std::vector<FaultCase> fault_cases() {
+  // Widths and offsets below are for 4 KiB pages, times `k` for larger ones, so that each
+  // case meets the same rows inside pages and across page ends on any system.
+  const std::uint64_t k = system_page_bytes() / 4096;
   // width 100: rows 0..40 lie inside page 0, row 40 crosses into page 1 (4000..4100).
-  const Layout narrow{3, 200, 100};
+  const Layout narrow{3, 200, 100 * k};
   // width 3000: rows 0 and 3 lie inside their pages; rows 1 and 2 cross a page end and
   // are read on their own (exact reads at 3000 and 6000).
-  const Layout wide{2, 10, 3000};
+  const Layout wide{2, 10, 3000 * k};
   const Layout many{40, 16, 64};
   std::vector<std::uint64_t> all_many;
   for (std::uint64_t r = 0; r < 40 * 16; r += 5) all_many.push_back(r);
@@ -112,8 +116,8 @@ std::vector<FaultCase> fault_cases() {
       {"ebadf_on_a_row_read_on_its_own", wide, UINT64_MAX, {2, 0}, 32,
        {{0, fail(EBADF, ReadEntry::kExact)}}, kEbadf, {}},
       // Only the crossing row's read fails; row 0 is read with its page.
-      {"ebadf_on_one_row_read_on_its_own_only", Layout{1, 10, 3000}, UINT64_MAX, {0, 2}, 32,
-       {{0, fail_at(EBADF, 6000, ReadEntry::kExact)}}, kEbadf, {}},
+      {"ebadf_on_one_row_read_on_its_own_only", Layout{1, 10, 3000 * k}, UINT64_MAX, {0, 2}, 32,
+       {{0, fail_at(EBADF, 6000 * k, ReadEntry::kExact)}}, kEbadf, {}},
       {"eio_after_good_reads_of_earlier_pages", narrow, UINT64_MAX, range_of_rows(0, 200), 1,
        {{0, fail(EIO, ReadEntry::kAny, 3)}}, kEio, {}},
       {"eio_in_one_job_of_many", many, UINT64_MAX, all_many, 32,
@@ -121,35 +125,35 @@ std::vector<FaultCase> fault_cases() {
       // An exact read cut short, whose next read is interrupted: the interruption is the
       // outcome, not the partial row.
       {"eintr_inside_a_row_after_a_short_piece", wide, UINT64_MAX, {1}, 32,
-       {{0, cut_at(4500, ReadEntry::kExact)}, {0, fail_at(EINTR, 4500, ReadEntry::kExact)}},
+       {{0, cut_at(4500 * k, ReadEntry::kExact)}, {0, fail_at(EINTR, 4500 * k, ReadEntry::kExact)}},
        kEintr, {}},
       {"eio_after_a_short_window_read", narrow, UINT64_MAX, {3, 10, 12}, 32,
-       {{0, cut_at(1050, ReadEntry::kReadAt)}, {0, fail_at(EIO, 1050, ReadEntry::kReadAt)}},
+       {{0, cut_at(1050 * k, ReadEntry::kReadAt)}, {0, fail_at(EIO, 1050 * k, ReadEntry::kReadAt)}},
        kEio, {}},
 
       // Short reads inside the file are read on from where they stopped.
       {"short_window_read_cutting_a_row", narrow, UINT64_MAX, {3, 10, 11, 39, 0}, 32,
-       {{0, cut_at(1050, ReadEntry::kReadAt)}}, "", {}},
+       {{0, cut_at(1050 * k, ReadEntry::kReadAt)}}, "", {}},
       {"short_read_inside_a_row_read_on_its_own", wide, UINT64_MAX, {1, 2, 3}, 32,
-       {{0, cut_at(4500, ReadEntry::kExact)}, {0, cut_at(7777, ReadEntry::kExact)}}, "", {}},
-      {"every_read_one_byte_narrow", narrow, 150 * 100 + 30, range_of_rows(0, 600, 7), 4,
+       {{0, cut_at(4500 * k, ReadEntry::kExact)}, {0, cut_at(7777 * k, ReadEntry::kExact)}}, "", {}},
+      {"every_read_one_byte_narrow", narrow, (150 * 100 + 30) * k, range_of_rows(0, 600, 7), 4,
        {{kAllShards, cap(1)}}, "", {}},
-      {"every_read_one_byte_wide", wide, 7000, {0, 1, 2, 3, 11, 12, 13, 19}, 32,
+      {"every_read_one_byte_wide", wide, 7000 * k, {0, 1, 2, 3, 11, 12, 13, 19}, 32,
        {{kAllShards, cap(1)}}, "", {}},
       {"every_read_a_prime_number_of_bytes", many, UINT64_MAX, all_many, 3,
        {{kAllShards, cap(97)}}, "", {}},
       // Page reads cut at 1,000 bytes; rows crossing a page end are read whole.
-      {"every_page_read_1000_bytes", Layout{2, 200, 100}, 150 * 100 + 30,
-       range_of_rows(0, 400, 3), 32, {{kAllShards, cap(1000, ReadEntry::kReadAt)}}, "", {}},
+      {"every_page_read_1000_bytes", Layout{2, 200, 100 * k}, (150 * 100 + 30) * k,
+       range_of_rows(0, 400, 3), 32, {{kAllShards, cap(1000 * k, ReadEntry::kReadAt)}}, "", {}},
 
       // An early end of file: zeros from there on, never bytes an earlier page left in
       // the window (rows 4 and 5 fill it before the page of rows 44 to 46 is read).
       {"early_end_inside_a_later_page", narrow, UINT64_MAX, {4, 5, 44, 45, 46, 47}, 1,
-       {{0, end_at(4450)}}, "", {{0, 4450}}},
+       {{0, end_at(4450 * k)}}, "", {{0, 4450 * k}}},
       {"early_end_at_a_page_start", narrow, UINT64_MAX, {4, 5, 41, 45, 60}, 1,
-       {{0, end_at(4096)}}, "", {{0, 4096}}},
+       {{0, end_at(4096 * k)}}, "", {{0, 4096 * k}}},
       {"early_end_inside_a_row_read_on_its_own", wide, UINT64_MAX, {0, 1, 2, 3}, 32,
-       {{0, end_at(4500)}}, "", {{0, 4500}}},
+       {{0, end_at(4500 * k)}}, "", {{0, 4500 * k}}},
   };
 }
 

@@ -200,22 +200,39 @@ void expect_reads_owed(const std::vector<ReadCall>& calls, const std::map<int, O
 // request (max_jobs 1): the promise of one read per page is a promise of each job. The
 // flags say what the request must hold, so that a case cannot pass by asking for
 // nothing of its kind.
+// Widths are given for 4 KiB pages; on a system with larger pages each is scaled with the
+// page (a page less one byte stays a page less one byte), so that every case meets the
+// same mix of rows inside pages and across page ends.
 struct ReadPatternCase {
-  std::uint64_t width;
+  std::uint64_t width_at_4k;
   bool pages_shared;     // some page holds two or more requested rows inside it
   bool rows_inside;      // some page read is owed
   bool rows_on_their_own;
 };
 
-void PrintTo(const ReadPatternCase& c, std::ostream* out) { *out << "width " << c.width; }
+std::uint64_t scaled_width(std::uint64_t width_at_4k) {
+  const std::uint64_t page = system_page_bytes();
+  if (width_at_4k == 1 || page == 4096) return width_at_4k;
+  const std::uint64_t pages = width_at_4k / 4096, rest = width_at_4k % 4096;
+  if (rest == 1) return pages * page + 1;
+  if (rest == 4095) return pages * page + page - 1;
+  return width_at_4k * (page / 4096);
+}
+
+// A job claims this many bytes of rows at a time and reads each claim on its own, so a
+// page is read once per claim: the request must fit in one for a page to be read once.
+constexpr std::uint64_t kClaimBytes = 64 * 1024;
+
+void PrintTo(const ReadPatternCase& c, std::ostream* out) { *out << "width " << c.width_at_4k; }
 
 class FetchReadsTest : public ::testing::TestWithParam<ReadPatternCase> {};
 
 TEST_P(FetchReadsTest, EachPageOnceUpToItsLastRowAndCrossingRowsOnTheirOwn) {
   const testing::NoSlowReads steady;
   const ReadPatternCase c = GetParam();
-  const std::uint64_t rows_per_shard = 4 * system_page_bytes() / c.width + 2;
-  StoreFiles files(2, rows_per_shard, c.width);
+  const std::uint64_t width = scaled_width(c.width_at_4k);
+  const std::uint64_t rows_per_shard = 4 * system_page_bytes() / width + 2;
+  StoreFiles files(2, rows_per_shard, width);
   auto reader = std::make_shared<CountingReader>();
   Store store = files.open(32, reader);
 
@@ -225,7 +242,10 @@ TEST_P(FetchReadsTest, EachPageOnceUpToItsLastRowAndCrossingRowsOnTheirOwn) {
   for (std::uint64_t r = 0; r < 2 * rows_per_shard; ++r) {
     if (r % 4 != 3) rows.push_back(r);
   }
-  std::mt19937_64 random(c.width);
+  // On large pages the request would span several claims: only its first rows then.
+  const std::size_t one_claim = std::max<std::uint64_t>(16, kClaimBytes / width) - 4;
+  if (rows.size() > one_claim) rows.resize(one_claim);
+  std::mt19937_64 random(c.width_at_4k);
   std::shuffle(rows.begin(), rows.end(), random);
   for (std::size_t k = 0; k < 4; ++k) rows.push_back(rows[k]);
 
@@ -241,7 +261,7 @@ TEST_P(FetchReadsTest, EachPageOnceUpToItsLastRowAndCrossingRowsOnTheirOwn) {
   ASSERT_EQ(alone, c.rows_on_their_own);
 
   EXPECT_EQ(fetch_ok(store, rows, 1), files.expected(rows));
-  expect_reads_owed(reader->calls(), owed, c.width);
+  expect_reads_owed(reader->calls(), owed, width);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadPatternCase{4097, false, false, true},
                       ReadPatternCase{5000, false, false, true},
                       ReadPatternCase{8192, false, false, true}),
-    [](const auto& info) { return "width_" + std::to_string(info.param.width); });
+    [](const auto& info) { return "width_" + std::to_string(info.param.width_at_4k); });
 
 // Within one job, every shard is read in ascending offset order, each page that holds a
 // requested row once, whatever the request order. The shapes give the largest offsets of

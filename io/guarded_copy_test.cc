@@ -28,6 +28,7 @@
 #include "io/file.h"
 #include "io/file_mapping.h"
 #include "io/guarded_copy.h"
+#include "io/page_size.h"
 #include "testing/files.h"
 #include "testing/signals.h"
 
@@ -36,7 +37,9 @@ namespace {
 
 using testing::TempDir;
 
-constexpr std::size_t kPage = 4096;
+// The system's page: a cut file faults from the first whole page past its end, and a
+// handler maps over a fault page by page.
+const std::size_t kPage = system_page_bytes();
 
 // A file of `pages` patterned pages, mapped, then cut to `cut` bytes.
 struct CutFile {

@@ -252,8 +252,11 @@ bool page_in_memory(const std::string& path, std::uint64_t offset) {
   void* mapped = ::mmap(nullptr, system_page_bytes(), PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
   ::close(fd);
   if (mapped == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+  // One byte is enough: mincore reports the page that holds it. Asking for the whole page
+  // would also ask for bytes past the end of the file, which an emulator running larger
+  // pages than its host's leaves unmapped.
   unsigned char in_memory = 0;
-  const int asked = ::mincore(mapped, system_page_bytes(), &in_memory);
+  const int asked = ::mincore(mapped, 1, &in_memory);
   ::munmap(mapped, system_page_bytes());
   if (asked != 0) throw std::runtime_error("mincore failed");
   return (in_memory & 1) != 0;

@@ -3,12 +3,14 @@
 # cross compiler and qemu-aarch64-static (scripts/setup.sh installs both and the arm64
 # tree of scripts/aarch64_sysroot.sh):
 # - the C++ core tests, cross-compiled with cmake/aarch64-linux-gnu.cmake and run by
-#   ctest under the emulator (death tests start their program again: through binfmt_misc);
+#   ctest under the emulator (death tests start their program again: through binfmt_misc),
+#   on 4 KiB pages and again on 64 KiB pages;
 # - the wheel from the same sources and flags (cp311-abi3, linux_aarch64), repaired by
 #   auditwheel to the lowest manylinux tag its symbols allow, into dist/aarch64/, and
 #   checked with abi3audit --strict;
 # - that wheel unpacked and imported by Debian's arm64 CPython 3.11 under the emulator,
-#   which reads a store written by this machine's interpreter (scripts/aarch64_smoke.py);
+#   on 4 KiB and on 64 KiB pages, which reads a store written by this machine's
+#   interpreter (scripts/aarch64_smoke.py);
 # - the Python tests (tests/) run by that interpreter against that wheel, with the arm64
 #   builds of the test requirements that pyproject.toml lists for the release wheels
 #   (installed from the package index into $AARCH64_CACHE/test-requirements).
@@ -62,6 +64,12 @@ cxx_tests() {
   ctest --test-dir "$dir" --output-on-failure -j2
 }
 
+# The same tests on 64 KiB pages, as aarch64 kernels built for them run (qemu gives the
+# emulated programs that page size): whatever takes a page to be 4 KiB fails here.
+cxx_tests_64k_pages() {
+  QEMU_PAGESIZE=65536 ctest --test-dir "$AARCH64_CACHE/cxx" --output-on-failure -j2
+}
+
 wheel() {
   local log="$AARCH64_CACHE/wheel-build.log" raw="$AARCH64_CACHE/raw" repaired="$AARCH64_CACHE/wheelhouse"
   rm -rf "$raw" "$repaired" "$DIST"
@@ -96,15 +104,19 @@ wheel() {
   echo "wheel: $WHEEL" >&2
 }
 
+# On the emulator's usual 4 KiB pages, then on 64 KiB pages as aarch64 kernels built for
+# them run; each check cuts a shard of its own fresh store.
 smoke() {
-  local workdir status
+  local workdir status=0 page
   workdir="$(mktemp -d)"
-  mkdir -p "$workdir/site" &&
-    (cd "$workdir/site" && "$PY311" -m zipfile -e "$WHEEL" .) &&
-    (cd "$workdir" && "$PY311" "$ROOT/scripts/aarch64_smoke.py" write store) &&
-    (cd "$workdir" && PYTHONPATH="$workdir/site" "$AARCH64_SYSROOT/usr/bin/python3.11-emulated" \
-      "$ROOT/scripts/aarch64_smoke.py" check store)
-  status=$?
+  mkdir -p "$workdir/site" && (cd "$workdir/site" && "$PY311" -m zipfile -e "$WHEEL" .) || status=1
+  for page in 4096 65536; do
+    [ "$status" = 0 ] || break
+    (cd "$workdir" && "$PY311" "$ROOT/scripts/aarch64_smoke.py" write "store-$page" &&
+      PYTHONPATH="$workdir/site" QEMU_PAGESIZE="$page" \
+        "$AARCH64_SYSROOT/usr/bin/python3.11-emulated" "$ROOT/scripts/aarch64_smoke.py" check "store-$page") ||
+      status=1
+  done
   rm -rf "$workdir"
   return $status
 }
@@ -161,6 +173,7 @@ python_tests() {
 mkdir -p "$AARCH64_CACHE"
 step "emulation: qemu-aarch64 through binfmt_misc" emulation
 step "C++ core tests (cross-compiled, under qemu)" cxx_tests
+step "C++ core tests on 64 KiB pages" cxx_tests_64k_pages
 step "wheel: cp311-abi3 for aarch64, auditwheel, abi3audit" wheel
 if [ -n "$WHEEL" ]; then
   step "the wheel under qemu with Debian's arm64 Python 3.11" smoke
