@@ -151,6 +151,13 @@ with open(sys.argv[1], "rb") as f:
 # source tree. The programs and libraries that tests build for the interpreter under test
 # are built by the cross compiler against the arm64 tree, and run by name through
 # binfmt_misc.
+# The tests of what depends on the page size: rows read through mappings and files cut
+# under them. The SIGBUS handler shared with other code is tested on 64 KiB pages by the
+# C++ tests only: on such pages qemu cannot map a file again over a cut one as the kernel
+# does (the mapping fails, or reads past the file's end give zeros instead of SIGBUS), which
+# the other library of test_shared_sigbus.py does.
+SIXTY_FOUR_KIB_PAGE_TESTS=(test_mapped_reads.py test_faults.py test_fetch.py)
+
 python_tests() {
   local workdir status
   workdir="$(mktemp -d)"
@@ -164,7 +171,10 @@ python_tests() {
         "-Wl,-rpath-link=$AARCH64_SYSROOT/usr/lib/aarch64-linux-gnu")" &&
     "$AARCH64_SYSROOT/usr/bin/python3.11-emulated" -W error -c 'import _tarnwell' &&
     "$AARCH64_SYSROOT/usr/bin/python3.11-emulated" -m pytest -q -p no:cacheprovider -rs \
-      --durations=25 "$ROOT/tests")
+      --durations=25 "$ROOT/tests" &&
+    echo "=== aarch64: the tests of reads through mappings, again on 64 KiB pages" >&2 &&
+    QEMU_PAGESIZE=65536 "$AARCH64_SYSROOT/usr/bin/python3.11-emulated" -m pytest -q \
+      -p no:cacheprovider -rs "${SIXTY_FOUR_KIB_PAGE_TESTS[@]/#/$ROOT/tests/}")
   status=$?
   rm -rf "$workdir"
   return $status
