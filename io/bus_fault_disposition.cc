@@ -153,11 +153,14 @@ bool read_tells(const siginfo_t* info, const void* context) {
 #endif
 }
 
+bool is_handler(const struct sigaction& disposition, Handler handler) {
+  return (disposition.sa_flags & SA_SIGINFO) && disposition.sa_sigaction == handler;
+}
+
 bool handler_in_front() {
   struct sigaction current;
   if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
-  return (current.sa_flags & SA_SIGINFO) &&
-         current.sa_sigaction == g_handler.load(std::memory_order_relaxed);
+  return is_handler(current, g_handler.load(std::memory_order_relaxed));
 }
 
 // Whether reading `address` faults: the instruction a handler returned to would fault
@@ -171,10 +174,6 @@ bool still_faults(const void* address) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_probe = nullptr;
   return false;
-}
-
-bool is_handler(const struct sigaction& disposition, Handler handler) {
-  return (disposition.sa_flags & SA_SIGINFO) && disposition.sa_sigaction == handler;
 }
 
 bool same_disposition(const struct sigaction& a, const struct sigaction& b) {

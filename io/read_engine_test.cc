@@ -248,8 +248,9 @@ TEST(ReadEngineTest, RowsFromTheDiskAreReadOnThePoolWhateverTheJobLimit) {
 bool page_in_memory(const std::string& path, std::uint64_t offset) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
-  const std::uint64_t page = offset / system_page_bytes() * system_page_bytes();
-  void* mapped = ::mmap(nullptr, system_page_bytes(), PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
+  const std::uint64_t page_bytes = system_page_bytes();
+  const std::uint64_t page = offset / page_bytes * page_bytes;
+  void* mapped = ::mmap(nullptr, page_bytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
   ::close(fd);
   if (mapped == MAP_FAILED) throw std::runtime_error("cannot map " + path);
   // One byte is enough: mincore reports the page that holds it. Asking for the whole page
@@ -257,7 +258,7 @@ bool page_in_memory(const std::string& path, std::uint64_t offset) {
   // pages than its host's leaves unmapped.
   unsigned char in_memory = 0;
   const int asked = ::mincore(mapped, 1, &in_memory);
-  ::munmap(mapped, system_page_bytes());
+  ::munmap(mapped, page_bytes);
   if (asked != 0) throw std::runtime_error("mincore failed");
   return (in_memory & 1) != 0;
 }

@@ -104,12 +104,17 @@ wheel() {
   echo "wheel: $WHEEL" >&2
 }
 
+# The wheel unpacked into the folder $1/site, as an installer would lay it out.
+unpack_wheel() {
+  mkdir -p "$1/site" && (cd "$1/site" && "$PY311" -m zipfile -e "$WHEEL" .)
+}
+
 # On the emulator's usual 4 KiB pages, then on 64 KiB pages as aarch64 kernels built for
 # them run; each check cuts a shard of its own fresh store.
 smoke() {
   local workdir status=0 page
   workdir="$(mktemp -d)"
-  mkdir -p "$workdir/site" && (cd "$workdir/site" && "$PY311" -m zipfile -e "$WHEEL" .) || status=1
+  unpack_wheel "$workdir" || status=1
   for page in 4096 65536; do
     [ "$status" = 0 ] || break
     (cd "$workdir" && "$PY311" "$ROOT/scripts/aarch64_smoke.py" write "store-$page" &&
@@ -146,11 +151,6 @@ with open(sys.argv[1], "rb") as f:
   ls "$TEST_REQUIREMENTS" | grep -F .dist-info >&2
 }
 
-# The Python tests against the wheel unpacked into a folder of its own (which
-# test_module's check of where the module lies is told), from a folder outside the
-# source tree. The programs and libraries that tests build for the interpreter under test
-# are built by the cross compiler against the arm64 tree, and run by name through
-# binfmt_misc.
 # The tests of what depends on the page size: rows read through mappings and files cut
 # under them. The SIGBUS handler shared with other code is tested on 64 KiB pages by the
 # C++ tests only: on such pages qemu cannot map a file again over a cut one as the kernel
@@ -158,11 +158,15 @@ with open(sys.argv[1], "rb") as f:
 # the other library of test_shared_sigbus.py does.
 SIXTY_FOUR_KIB_PAGE_TESTS=(test_mapped_reads.py test_faults.py test_fetch.py)
 
+# The Python tests against the wheel unpacked into a folder of its own (which
+# test_module's check of where the module lies is told), from a folder outside the
+# source tree; then those above again on 64 KiB pages. The programs and libraries that
+# tests build for the interpreter under test are built by the cross compiler against the
+# arm64 tree, and run by name through binfmt_misc.
 python_tests() {
   local workdir status
   workdir="$(mktemp -d)"
-  mkdir -p "$workdir/site" "$workdir/cwd" &&
-    (cd "$workdir/site" && "$PY311" -m zipfile -e "$WHEEL" .) || { rm -rf "$workdir"; return 1; }
+  mkdir -p "$workdir/cwd" && unpack_wheel "$workdir" || { rm -rf "$workdir"; return 1; }
   # The tree's include folder after the compiler's own, as in the toolchain file; the
   # libraries that libpython needs, for the linker, from the tree.
   (cd "$workdir/cwd" &&

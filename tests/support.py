@@ -22,6 +22,8 @@ import textwrap
 import threading
 import warnings
 
+import pytest
+
 READ_RING_MAPPING = "anon_inode:[io_uring]"
 # The system calls' numbers on x86_64 and aarch64 alike.
 IO_URING_SETUP, IO_URING_ENTER = 425, 426
@@ -364,6 +366,16 @@ try:
 except OSError:
     print("refused")
 """
+
+
+def needs_address_space_limit(test):
+    """A test whose child lowers RLIMIT_AS: it needs a system that enforces the limit
+    (the address_space_limit fixture), and a build without AddressSanitizer."""
+    test = pytest.mark.usefixtures("address_space_limit")(test)
+    return pytest.mark.skipif(
+        os.environ.get("TARNWELL_TEST_SANITIZER") == "1",
+        reason="AddressSanitizer reserves terabytes of address space, so RLIMIT_AS cannot "
+        "be lowered under it")(test)
 
 
 @functools.cache

@@ -13,19 +13,7 @@ import textwrap
 
 import pytest
 
-from support import row_bytes, write_store
-
-UNDER_SANITIZER = os.environ.get("TARNWELL_TEST_SANITIZER") == "1"
-
-
-def needs_address_space_limit(test):
-    """A test whose child lowers RLIMIT_AS: it needs a system that enforces the limit
-    (the address_space_limit fixture), and a build without AddressSanitizer."""
-    test = pytest.mark.usefixtures("address_space_limit")(test)
-    return pytest.mark.skipif(
-        UNDER_SANITIZER, reason="AddressSanitizer reserves terabytes of address space, so "
-        "RLIMIT_AS cannot be lowered under it")(test)
-
+from support import needs_address_space_limit, row_bytes, write_store
 
 # Helpers every child script starts with.
 PRELUDE = '''

@@ -17,7 +17,8 @@ import numpy as np
 import pytest
 
 import _tarnwell
-from support import cut_and_restore, open_descriptor_count, row_bytes, write_store
+from support import (cut_and_restore, needs_address_space_limit, open_descriptor_count, row_bytes,
+                     write_store)
 
 Store = _tarnwell.Store
 View = _tarnwell.View
@@ -434,9 +435,7 @@ print(view.read_records([3, 1, 8191]).hex())
 """
 
 
-@pytest.mark.skipif(UNDER_SANITIZER, reason="AddressSanitizer reserves terabytes of address "
-                    "space, so RLIMIT_AS cannot be lowered under it")
-@pytest.mark.usefixtures("address_space_limit")
+@needs_address_space_limit
 def test_an_address_space_limit_that_refuses_the_mappings_falls_back_to_positional_reads(
         tmp_path):
     directory = write_store(tmp_path / "store", 4, 8192, 1024)

@@ -26,8 +26,7 @@ def test_tests_run_against_the_installed_stable_abi_module():
     if expected_folder:
         assert os.path.samefile(os.path.dirname(_tarnwell.__file__), expected_folder), (
             _tarnwell.__file__, expected_folder)
-    elif not (os.environ.get("TARNWELL_TEST_SANITIZER") or
-              os.environ.get("TARNWELL_TEST_WITHOUT_LIBURING")):
+    else:
         assert "site-packages" in _tarnwell.__file__.split(os.sep)
 
 
