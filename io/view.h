@@ -86,7 +86,10 @@ class View {
   // Promise: reads record `index` into the front of `out` and returns the bytes written,
   // min(out.size(), slot_bytes). Returns an error and nothing read for an index out of
   // range; the read's error for a failed read, never zeros: "read_exact_at: eof inside
-  // buffer" (kUnexpectedEof) when the file no longer holds the record whole.
+  // buffer" (kUnexpectedEof) when the file no longer holds the record whole. Only a cut
+  // that lands inside the system's read of the record itself can leave zeros past the
+  // cut, as the system's own read of the file does: the cut zeroes the rest of the
+  // file's last page while the read copies it.
   // Requires: nothing.
   IoResult<std::size_t> read_record_into(std::uint64_t index, std::span<std::uint8_t> out) const;
 
@@ -97,7 +100,8 @@ class View {
   //     (kInvalidInput), before anything is read;
   //   - the first error any read met, and `out` then holds partial data: the system's
   //     error of a failed read, or "read_exact_at: eof inside buffer" for a record the
-  //     file no longer holds whole (never zeros);
+  //     file no longer holds whole (never zeros, but for a cut inside a system read,
+  //     as for read_record_into);
   //   - READ_STOPPED (kInterrupted) once `should_stop` answers true (see run_all).
   // Throws std::bad_alloc when memory is refused; otherwise only what run_all throws.
   // Requires: nothing beyond the above.

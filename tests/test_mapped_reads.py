@@ -1,7 +1,8 @@
 """Stores and views read through memory mappings of their files: files cut and restored by
 another thread or another process while eight threads fetch or read records, into new
 bytes or into buffers each thread reuses (a store's rows the file's bytes or zeros where
-it was cut, a view's records the file's or the end-of-file error, never a crash, and
+it was cut, a view's records the file's, or zeros where a cut met the read itself, or
+the end-of-file error, never a crash, and
 nothing written past the result), Python's faulthandler enabled before the import or
 after the first fetch, a bus fault outside the module still ending the process, a store
 of 1,200 mapped shards, an address-space limit that refuses the mappings (reads still
@@ -138,26 +139,36 @@ def wrong_store_row(got, request, contents):
     cut when it was read (a restore that writes a row while it is read can leave zeros
     before restored bytes within the row, through positional reads as well). Returns the
     first row that breaks this, or None."""
-    got = np.frombuffer(got, dtype=np.uint8)
-    want = np.frombuffer(b"".join(
-        contents[r // ROWS][(r % ROWS) * WIDTH:(r % ROWS + 1) * WIDTH] for r in request),
-        dtype=np.uint8)
+    slot = first_slot_not_file_or_zero(got, b"".join(
+        contents[r // ROWS][(r % ROWS) * WIDTH:(r % ROWS + 1) * WIDTH] for r in request))
+    return None if slot is None else f"row {request[slot]}"
+
+
+def first_slot_not_file_or_zero(got, want):
+    """The first slot of `got` with a byte that is neither `want`'s at its place nor zero,
+    or None."""
+    assert len(got) == len(want)
+    got, want = np.frombuffer(got, dtype=np.uint8), np.frombuffer(want, dtype=np.uint8)
     wrong = np.flatnonzero((got != want) & (got != 0))
-    return f"row {request[int(wrong[0]) // WIDTH]}" if wrong.size else None
+    return int(wrong[0]) // WIDTH if wrong.size else None
 
 
 def wrong_view_records(read, indices, content):
-    """A view's records are exactly the file's, or the read fails with the end-of-file
-    error: zeros where the file had data are wrong bytes. Returns what was wrong, or None."""
+    """A view's records are the file's, or the read fails with the end-of-file error.
+    Every byte is the file's byte at its place or zero: the system's own positional read
+    of a record, when a cut lands inside that very read, can copy the zeros the cut writes
+    over the rest of the file's last page. (Zeros from a mapping whose file was cut and
+    written back during a read, which the module must read again, are shown exactly in
+    the read engine's tests.) Returns what was wrong, or None."""
     try:
         got = read()
     except OSError as error:
         return None if type(error) is OSError and error.args == EOF_INSIDE_BUFFER else repr(error)
-    for k, index in enumerate(indices):
-        record = got[k * WIDTH:(k + 1) * WIDTH]
-        if record != content[index * WIDTH:(index + 1) * WIDTH]:
-            return f"record {index} of {len(indices)}: {record.hex()}"
-    return None
+    k = first_slot_not_file_or_zero(
+        got, b"".join(content[i * WIDTH:(i + 1) * WIDTH] for i in indices))
+    if k is None:
+        return None
+    return f"record {indices[k]} of {len(indices)}: {got[k * WIDTH:(k + 1) * WIDTH].hex()}"
 
 
 def fetch_some(store, rng, contents):
