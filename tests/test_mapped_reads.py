@@ -2,11 +2,10 @@
 another thread or another process while eight threads fetch or read records, into new
 bytes or into buffers each thread reuses (a store's rows the file's bytes or zeros where
 it was cut, a view's records the file's, or zeros where a cut met the read itself, or
-the end-of-file error, never a crash, and
-nothing written past the result), Python's faulthandler enabled before the import or
-after the first fetch, a bus fault outside the module still ending the process, a store
-of 1,200 mapped shards, an address-space limit that refuses the mappings (reads still
-exact, positionally), and row offsets past 2**64."""
+the end-of-file error, never a crash, and nothing written past the result), Python's
+faulthandler enabled before the import or after the first fetch, a bus fault outside the
+module still ending the process, a store of 1,200 mapped shards, an address-space limit
+that refuses the mappings (reads still exact, positionally), and row offsets past 2**64."""
 
 import os
 import random
@@ -134,6 +133,15 @@ class ProcessCutter:
         return int(self.out)
 
 
+def first_slot_not_file_or_zero(got, want):
+    """The first slot of `got` with a byte that is neither `want`'s at its place nor zero,
+    or None."""
+    assert len(got) == len(want)
+    got, want = np.frombuffer(got, dtype=np.uint8), np.frombuffer(want, dtype=np.uint8)
+    wrong = np.flatnonzero((got != want) & (got != 0))
+    return int(wrong[0]) // WIDTH if wrong.size else None
+
+
 def wrong_store_row(got, request, contents):
     """Every byte a store read is the file's byte at its place, or zero where the file was
     cut when it was read (a restore that writes a row while it is read can leave zeros
@@ -142,15 +150,6 @@ def wrong_store_row(got, request, contents):
     slot = first_slot_not_file_or_zero(got, b"".join(
         contents[r // ROWS][(r % ROWS) * WIDTH:(r % ROWS + 1) * WIDTH] for r in request))
     return None if slot is None else f"row {request[slot]}"
-
-
-def first_slot_not_file_or_zero(got, want):
-    """The first slot of `got` with a byte that is neither `want`'s at its place nor zero,
-    or None."""
-    assert len(got) == len(want)
-    got, want = np.frombuffer(got, dtype=np.uint8), np.frombuffer(want, dtype=np.uint8)
-    wrong = np.flatnonzero((got != want) & (got != 0))
-    return int(wrong[0]) // WIDTH if wrong.size else None
 
 
 def wrong_view_records(read, indices, content):
