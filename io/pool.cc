@@ -13,10 +13,12 @@
 #include <exception>
 #include <new>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "core/fault.h"
 #include "core/thread_annotations.h"
+#include "io/fork_generation.h"
 #include "io/threads.h"
 
 namespace tarnwell {
@@ -30,6 +32,21 @@ struct DedicatedThreadsEnded {
   std::size_t ended GUARDED_BY(mutex) = 0;
   bool panicked GUARDED_BY(mutex) = false;  // a job threw
 };
+
+// Keeps `value` until the process ends, never destroying it: for what a child forked in
+// the middle of a call inherited and may neither use nor destroy. False, with `value`
+// untouched, when the memory is refused.
+template <typename T>
+bool keep_for_ever(T&& value) {
+  return new (std::nothrow) std::remove_cvref_t<T>(std::forward<T>(value)) != nullptr;
+}
+
+// The same for threads a child does not have: detached where nothing else can be done,
+// since destroying a joinable thread ends the process.
+void keep_for_ever(std::vector<std::thread>&& threads) {
+  if (keep_for_ever<std::vector<std::thread>>(std::move(threads))) return;
+  for (std::thread& thread : threads) thread.detach();
+}
 
 }  // namespace
 
@@ -368,6 +385,14 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop, Ca
   };
   auto all_finished = [&]() REQUIRES(completion->mutex) { return completion->finished >= count; };
 
+  // In a child forked by the StopPoll's code the call's jobs are the parent's: its workers
+  // do not exist here and may have held the pool's locks at the fork, so the call leaves
+  // without touching either, and the state the jobs share is kept, never destroyed.
+  const ForkWatch fork_watch;
+  auto forsake_in_child = [&] {
+    keep_for_ever(std::move(completion));
+    keep_for_ever(std::move(failures));
+  };
   bool polling = static_cast<bool>(should_stop);
   while (polling) {
     {
@@ -381,11 +406,19 @@ void PoolRuntime::run_all(std::vector<Job> jobs, const StopPoll& should_stop, Ca
     try {
       stop = should_stop();
     } catch (...) {
+      if (fork_watch.forked()) {
+        forsake_in_child();
+        throw;
+      }
       // Nothing may outlive this call that uses the caller's state: end the call first.
       drop_waiting_jobs();
       MutexLock lock(completion->mutex);
       wait_on(completion->changed, completion->mutex, all_finished);
       throw;
+    }
+    if (fork_watch.forked()) {
+      forsake_in_child();
+      return;
     }
     if (stop) {
       drop_waiting_jobs();
@@ -443,7 +476,10 @@ void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll
   }
   // The jobs after a failed start are destroyed without running.
   jobs.clear();
-  // Every job here has started: a stop only ends the asking, the jobs watch for it.
+  // Every job here has started: a stop only ends the asking, the jobs watch for it. In a
+  // child forked by the StopPoll's code the threads do not exist: they are never joined
+  // there (a join would wait for ever), nor destroyed (a joinable thread ends the process).
+  const ForkWatch fork_watch;
   for (bool polling = static_cast<bool>(should_stop); polling;) {
     {
       MutexLock lock(ends.mutex);
@@ -455,8 +491,16 @@ void PoolRuntime::run_on_dedicated_threads(std::vector<Job> jobs, const StopPoll
     try {
       polling = !should_stop();
     } catch (...) {
+      if (fork_watch.forked()) {
+        keep_for_ever(std::move(threads));
+        throw;
+      }
       for (std::thread& thread : threads) thread.join();
       throw;
+    }
+    if (fork_watch.forked()) {
+      keep_for_ever(std::move(threads));
+      return;
     }
   }
   for (std::thread& thread : threads) thread.join();

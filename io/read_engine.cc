@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "core/thread_annotations.h"
+#include "io/fork_generation.h"
 #include "io/guarded_copy.h"
 #include "io/page_size.h"
 #include "io/pool.h"
@@ -101,6 +102,14 @@ class FirstError {
     failed_.store(true, std::memory_order_relaxed);
   }
 
+  // The calling thread found itself in a child forked by its StopPoll's code. Takes no
+  // lock: a job in the parent may have held it at the fork.
+  void record_forked() {
+    forked_.store(true, std::memory_order_relaxed);
+    failed_.store(true, std::memory_order_relaxed);
+  }
+  bool forked() const { return forked_.load(std::memory_order_relaxed); }
+
   // Called after every job has ended.
   bool stopped() {
     MutexLock lock(mutex_);
@@ -121,6 +130,7 @@ class FirstError {
 
  private:
   std::atomic<bool> failed_{false};
+  std::atomic<bool> forked_{false};
   Mutex mutex_;
   std::optional<IoError> first_ GUARDED_BY(mutex_);
   bool out_of_memory_ GUARDED_BY(mutex_) = false;
@@ -473,17 +483,28 @@ void run_job(const Request& request, const std::vector<Run>& runs) {
 // Runs `jobs` by run_all, asking the request's StopPoll while they run.
 void run_jobs(const Request& request, std::vector<Job> jobs, CallerRole role) {
   if (!request.should_stop) return run_all(std::move(jobs), {}, role);
+  const ForkWatch fork_watch;
   run_all(
       std::move(jobs),
-      [&request] {
+      [&request, &fork_watch] {
         bool stop;
         try {
           stop = request.should_stop();
         } catch (...) {
           // The caller is leaving (its thread is being ended): the running jobs stop at
           // their next row, as for a stop, rather than read their whole share first.
-          request.errors.record_stopped();
+          if (fork_watch.forked()) {
+            request.errors.record_forked();
+          } else {
+            request.errors.record_stopped();
+          }
           throw;
+        }
+        // A handler it ran forked: in the child the jobs are the parent's, and run_all
+        // leaves them to it.
+        if (fork_watch.forked()) {
+          request.errors.record_forked();
+          return true;
         }
         if (stop) request.errors.record_stopped();
         return stop;
@@ -588,6 +609,8 @@ std::uint64_t disk_jobs(std::uint64_t max_jobs) {
 // disk_jobs(max_jobs) pool jobs, which wait for the disk in parallel.
 void read_from_disk(const Request& request, const std::vector<Run>& runs,
                     std::uint64_t max_jobs) {
+  // Null too while a read further up this thread's stack holds the ring: this read was
+  // made by code its stop check ran, and reads on the pool.
   ReadRing* ring =
       request.sources.reader->system_reads() ? ReadRing::of_this_thread() : nullptr;
   if (ring == nullptr) return run_on_pool(request, runs, disk_jobs(max_jobs));
@@ -604,10 +627,13 @@ void read_from_disk(const Request& request, const std::vector<Run>& runs,
     }
   }
   sort_pending(rows, sources.files.size());
+  const ForkWatch fork_watch;
   IoStatus status = read_through_ring(*ring, sources, rows, request.out, request.should_stop);
   if (status.ok()) return;
   IoError error = std::move(status).error();
-  if (!error.is_os() && error.kind() == IoErrorKind::kInterrupted) {
+  if (fork_watch.forked()) {
+    request.errors.record_forked();
+  } else if (!error.is_os() && error.kind() == IoErrorKind::kInterrupted) {
     request.errors.record_stopped();
   } else {
     request.errors.record(std::move(error));
@@ -675,6 +701,7 @@ bool first_row_on_disk(const Request& request, std::span<const std::uint64_t> id
 
 // The request's outcome once every job has ended.
 IoStatus collected(const Request& request) {
+  if (request.errors.forked()) return IoError::core(IoErrorKind::kOther, FORKED_DURING_READ);
   if (request.errors.out_of_memory()) throw std::bad_alloc();
   if (request.errors.stopped()) return IoError::core(IoErrorKind::kInterrupted, READ_STOPPED);
   if (std::optional<IoError> error = request.errors.take()) return std::move(*error);

@@ -57,7 +57,12 @@ struct SlotSources {
 //     does not hold whole;
 //   - READ_STOPPED (kInterrupted) once `should_stop`, asked while the calling thread
 //     waits for pool jobs (see run_all), answers true: the jobs stop after their current
-//     row, and `out` holds no settled content.
+//     row, and `out` holds no settled content;
+//   - kOther FORKED_DURING_READ (io/fork_generation.h) in a child that `should_stop`'s
+//     code forked: the call ends there at once, leaving the jobs and ring reads it had
+//     started to the parent, and `out` holds no settled content.
+// A read made by `should_stop`'s code (a signal handler) is a request of its own: it
+// never takes this one's ring (see ReadRing::of_this_thread).
 // Throws std::bad_alloc when memory is refused, on the calling thread or in a job, and
 // otherwise only what run_all throws.
 // Requires: every id names an existing file (callers check and report bad ids

@@ -10,10 +10,11 @@
 #include <mutex>
 #include <new>
 
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "io/fork_generation.h"
 
 #if TARNWELL_HAVE_LIBURING
 #include <liburing.h>
@@ -33,7 +34,7 @@ constexpr unsigned kRegisterUseRegisteredRing = 1U << 31;
 
 struct ReadRing::Kernel {
   io_uring ring;
-  std::uint64_t generation = 0;  // the fork_generation it was set up in
+  std::uint64_t generation = 0;  // the fork_generation() it was set up in
   bool set_up = false;
   bool registered = false;  // reached through the thread's table of rings, no descriptor
 
@@ -69,11 +70,6 @@ constexpr std::uint64_t kCancelTag = UINT64_MAX;
 
 enum Availability : int { kUnknown, kAvailable, kUnavailable };
 std::atomic<int> availability{kUnknown};
-
-// Counts the fork()s of this process, as the child sees them: a ring set up in an older
-// generation is a copy inherited from the parent, whose queues the parent still uses.
-std::atomic<std::uint64_t> fork_generation{0};
-void count_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 bool turned_off_by_environment() {
   const char* value = std::getenv("TARNWELL_IO_URING");
@@ -140,11 +136,11 @@ thread_local std::unique_ptr<ReadRing> this_thread_ring;
 ReadRing::ReadRing(std::unique_ptr<Kernel> kernel, unsigned depth)
     : kernel_(std::move(kernel)), depth_(depth) {}
 
-ReadRing::~ReadRing() {
-  const bool inherited =
-      kernel_->generation != fork_generation.load(std::memory_order_relaxed);
-  if (!inherited) abandon();
-}
+ReadRing::~ReadRing() { abandon(); }
+
+// A ring set up in an older fork generation is a copy inherited from the parent, whose
+// queues the parent still uses.
+bool ReadRing::inherited() const { return kernel_->generation != fork_generation(); }
 
 bool ReadRing::known_unavailable() {
   return availability.load(std::memory_order_relaxed) == kUnavailable;
@@ -157,12 +153,11 @@ ReadRing* ReadRing::set_up() {
       availability.store(kUnavailable, std::memory_order_relaxed);
       return;
     }
-    ::pthread_atfork(nullptr, nullptr, count_fork_in_child);
   });
   if (known_unavailable()) return nullptr;
 
   auto kernel = std::make_unique<Kernel>();
-  kernel->generation = fork_generation.load(std::memory_order_relaxed);
+  kernel->generation = fork_generation();
   const int status = set_up_kernel_ring(&kernel->ring);
   if (status < 0) {
     if (refused_for_good(-status)) availability.store(kUnavailable, std::memory_order_relaxed);
@@ -193,9 +188,9 @@ ReadRing* ReadRing::set_up() {
 ReadRing* ReadRing::of_this_thread() {
   if (known_unavailable()) return nullptr;
   std::unique_ptr<ReadRing>& mine = this_thread_ring;
-  if (mine && mine->kernel_->generation != fork_generation.load(std::memory_order_relaxed)) {
-    mine.reset();
-  }
+  // Held, it is on the stack below: even inherited, it stays until its holder has left.
+  if (mine && mine->held_) return nullptr;
+  if (mine && mine->inherited()) mine.reset();
   if (!mine) {
     ReadRing* made = set_up();
     if (made == nullptr) return nullptr;
@@ -248,6 +243,10 @@ int ReadRing::wait(std::span<RingCompletion> finished, int timeout_ms) {
 
 void ReadRing::abandon() {
   if (in_flight_ == 0) return;
+  if (inherited()) {
+    in_flight_ = 0;
+    return;
+  }
   io_uring* ring = &kernel_->ring;
   // Reads not started yet end at once with -ECANCELED; a read already waiting for the
   // disk may not be cancelable, and is waited for. Kernels before 5.19 refuse a cancel
@@ -274,6 +273,7 @@ struct ReadRing::Kernel {};
 ReadRing::ReadRing(std::unique_ptr<Kernel> kernel, unsigned depth)
     : kernel_(std::move(kernel)), depth_(depth) {}
 ReadRing::~ReadRing() = default;
+bool ReadRing::inherited() const { return false; }
 bool ReadRing::known_unavailable() { return true; }
 ReadRing* ReadRing::set_up() { return nullptr; }
 ReadRing* ReadRing::of_this_thread() { return nullptr; }

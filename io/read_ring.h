@@ -4,7 +4,9 @@
 // instead of one request per blocked pool thread.
 //
 // Each thread has a ring of its own, set up on first use and closed when the thread ends;
-// a ring is never used across fork(): a child sets up its own. Where the process cannot
+// a ring is never used across fork(): a child sets up its own. A ring serves one batch of
+// reads at a time (read_through_ring holds it): its tags and abandon() span every read in
+// it. Where the process cannot
 // have one (a build without liburing, TARNWELL_IO_URING=0 in the environment, or the
 // system refusing io_uring, as container seccomp profiles and kernel.io_uring_disabled
 // do), of_this_thread() answers null and the caller reads another way. That is decided
@@ -28,11 +30,28 @@ struct RingCompletion {
 
 class ReadRing {
  public:
-  // The calling thread's ring, or null where the process reads without one (see above)
-  // or the ring cannot be set up now (the system refused memory or a descriptor: asked
-  // again next time). Never shared with another thread. Throws std::bad_alloc when this
-  // process refuses the memory of the ring's bookkeeping.
+  // The calling thread's ring, or null where the process reads without one (see above),
+  // the ring cannot be set up now (the system refused memory or a descriptor: asked
+  // again next time), or a batch of this thread holds it: a read made by code that the
+  // holder's stop check ran (a signal handler), nested inside the holder's read, which
+  // must read another way, never taking the holder's completions or cancelling its reads.
+  // Never shared with another thread. Throws std::bad_alloc when this process refuses the
+  // memory of the ring's bookkeeping.
   static ReadRing* of_this_thread();
+
+  // Marks the ring held by one batch of reads for as long as it lives (see
+  // of_this_thread). Requires: the ring not held already.
+  class Hold {
+   public:
+    explicit Hold(ReadRing& ring) : ring_(ring) { ring_.held_ = true; }
+    ~Hold() { ring_.held_ = false; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    ReadRing& ring_;
+  };
+  bool held() const { return held_; }
 
   // Whether this process reads through rings: false once they were found unavailable.
   // Asks nothing of the system.
@@ -70,17 +89,21 @@ class ReadRing {
 
   // Asks the kernel to cancel every read in flight, then waits for all of them: once
   // this returns, no read of this ring writes into any buffer. For leaving a batch early
-  // (an error, a stop, an exception).
+  // (an error, a stop, an exception). In a child forked while the reads were in flight
+  // it only forgets them: they are the parent's, which waits for them itself, and the
+  // queues are shared with the parent, which a cancel written here would corrupt.
   void abandon();
 
  private:
   struct Kernel;  // the liburing ring
   ReadRing(std::unique_ptr<Kernel> kernel, unsigned depth);
   static ReadRing* set_up();
+  bool inherited() const;
 
   std::unique_ptr<Kernel> kernel_;
   unsigned depth_;
   unsigned in_flight_ = 0;
+  bool held_ = false;
 };
 
 }  // namespace tarnwell

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include "io/fork_generation.h"
 #include "io/page_size.h"
 #include "io/positional_reader.h"
 
@@ -43,10 +44,19 @@ constexpr unsigned kFirstSubmission = 32;
 constexpr auto kSlowSubmission = std::chrono::milliseconds(10);
 
 
-// A piece in flight and the bytes of it delivered so far.
+// Times in a row the kernel may cancel a piece's read before the batch reports it. The
+// kernel cancels a read that nobody cancelled when it cannot start a worker thread to
+// wait for it, as when a signal is pending at that moment: a process under a fast timer
+// reading a FUSE file had one batch in three fail with ECANCELED. The read never began,
+// so it is submitted again; a read cancelled this often is the system refusing it.
+constexpr unsigned kCancelledRetries = 100;
+
+// A piece in flight, the bytes of it delivered so far, and how many times in a row the
+// kernel has cancelled its read.
 struct InFlight {
   ReadPiece piece;
   std::uint64_t delivered;
+  unsigned cancelled;
 };
 
 class RingBatch {
@@ -60,6 +70,7 @@ class RingBatch {
         width_(sources.layout.width),
         zeros_past_end_(sources.past_end == PastEndOfFile::kZeros),
         page_bytes_(system_page_bytes()),
+        hold_(ring),
         in_flight_(ring.depth()) {
     free_.reserve(ring.depth());
     for (unsigned i = ring.depth(); i > 0; --i) free_.push_back(i - 1);
@@ -79,7 +90,7 @@ class RingBatch {
       next_ = piece.end;
       const unsigned slot = free_.back();
       free_.pop_back();
-      in_flight_[slot] = {piece, 0};
+      in_flight_[slot] = {piece, 0, 0};
       if (IoStatus status = submit(slot); !status.ok()) return status;
     }
     return {};
@@ -93,10 +104,15 @@ class RingBatch {
     InFlight& read = in_flight_[slot];
     // Every failure is the read's, EINTR too: a positional read returns it as it is, and
     // a file system that answers a read with it would otherwise be asked for ever.
+    if (completion.result == -ECANCELED && read.cancelled < kCancelledRetries) {
+      ++read.cancelled;
+      return submit(slot);
+    }
     if (completion.result < 0) {
       free_.push_back(slot);
       return IoError::from_os(-completion.result);
     }
+    read.cancelled = 0;
     read.delivered += static_cast<std::uint64_t>(completion.result);
     // A short read is the end of the file only once a read delivers nothing.
     if (completion.result > 0 && read.delivered < read.piece.length) return submit(slot);
@@ -184,6 +200,7 @@ class RingBatch {
   const std::uint64_t width_;
   const bool zeros_past_end_;
   const std::uint64_t page_bytes_;  // the size of a window, and of the pages pieces group by
+  ReadRing::Hold hold_;  // released after ~RingBatch has abandoned the batch's reads
   std::vector<InFlight> in_flight_;  // by slot, the ring tag of its reads
   std::vector<unsigned> free_;       // slots with no piece in flight
   std::unique_ptr<std::uint8_t[]> windows_;  // a page for each slot, made when first needed
@@ -214,6 +231,7 @@ IoStatus read_through_ring(ReadRing& ring, const SlotSources& sources,
   using Clock = std::chrono::steady_clock;
   constexpr auto kPollInterval = std::chrono::milliseconds(STOP_POLL_INTERVAL_MS);
   if (rows.empty()) return {};
+  const ForkWatch fork_watch;
   RingBatch batch(ring, sources, rows, out);
   std::array<RingCompletion, 64> finished;
   Clock::time_point polled = Clock::now();
@@ -248,7 +266,10 @@ IoStatus read_through_ring(ReadRing& ring, const SlotSources& sources,
     // an interrupt is seen as soon as the caller can see it.
     if (should_stop && (got == 0 || Clock::now() - polled >= kPollInterval)) {
       polled = Clock::now();
-      if (should_stop()) return IoError::core(IoErrorKind::kInterrupted, READ_STOPPED);
+      const bool stop = should_stop();
+      // A handler it ran may have forked: in the child these reads are the parent's.
+      if (fork_watch.forked()) return IoError::core(IoErrorKind::kOther, FORKED_DURING_READ);
+      if (stop) return IoError::core(IoErrorKind::kInterrupted, READ_STOPPED);
     }
   }
 }

@@ -46,12 +46,16 @@ ReadPiece next_read_piece(std::span<const PendingRow> rows, std::size_t next,
 // Returns success, the first I/O error met (with the system's code), or READ_STOPPED
 // (kInterrupted) once `should_stop` answered true; it is asked every
 // STOP_POLL_INTERVAL_MS while reads are in flight, and whenever a signal interrupts the
-// wait. On failure `out` holds no settled content.
+// wait. A `should_stop` that forked the process (a signal handler it ran) ends the read in
+// the child with kOther FORKED_DURING_READ, the ring's reads left to the parent. On
+// failure `out` holds no settled content.
 // Whatever way it leaves (an error, a stop, an exception of `should_stop`, memory
 // refused), no read it submitted writes into `out` any more: reads in flight are
 // cancelled or waited for first.
+// The ring is held for the whole read (ReadRing::Hold), so that a read nested in the
+// StopPoll's code takes another way.
 // Requires: `rows` sorted by file, then offset (duplicates allowed); every file index
-// names one of sources.files; `out` holds the slots of every position.
+// names one of sources.files; `out` holds the slots of every position; `ring` not held.
 IoStatus read_through_ring(ReadRing& ring, const SlotSources& sources,
                            std::span<const PendingRow> rows, std::uint8_t* out,
                            const StopPoll& should_stop);
