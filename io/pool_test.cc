@@ -801,5 +801,52 @@ TEST(RunAllTest, AForkedChildBuildsItsOwnPool) {
   EXPECT_EQ(pool_internal::process_runtime().worker_count(), parent_workers);
 }
 
+// A StopPoll whose code forks (a signal handler) comes back in the child with the call's
+// jobs still running in the parent: the child's call returns at once, neither waiting for
+// workers or threads it does not have nor touching the pool's state, and its next call
+// runs; the parent's call runs every job. A hang shows as the child's alarm.
+TEST(RunAllTest, AStopPollThatForksLeavesTheJobsToTheParent) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not follow fork() with threads";
+  run_all({[] {}});  // the pool is started
+  const std::uint64_t workers = pool_internal::process_runtime().worker_count();
+  ASSERT_GE(workers, 1u);
+  // Within the pool's size the jobs are pooled; past it each has a thread of its own.
+  for (const std::uint64_t job_count : {std::uint64_t{2}, workers + 1}) {
+    std::latch release(1);
+    std::atomic<std::uint64_t> ran{0};
+    std::vector<Job> jobs;
+    for (std::uint64_t j = 0; j < job_count; ++j) {
+      jobs.push_back([&] {
+        release.wait();
+        ran.fetch_add(1);
+      });
+    }
+    pid_t child = -1;
+    bool in_child = false;
+    run_all(std::move(jobs), [&] {
+      if (child != -1 || in_child) return false;
+      child = ::fork();
+      if (child == 0) {
+        in_child = true;
+        ::alarm(20);
+      } else {
+        release.count_down();
+      }
+      return false;
+    });
+    if (in_child) {
+      std::atomic<int> later{0};
+      run_all({[&] { later.fetch_add(1); }, [&] { later.fetch_add(1); }});
+      ::_exit(later.load() == 2 ? 0 : 1);
+    }
+    EXPECT_EQ(ran.load(), job_count);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << job_count << " jobs: child status " << status;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell
