@@ -94,6 +94,8 @@ with open(sys.argv[1], "rb") as f:
 # stay in the system's temporary folder outside such a run).
 use_private_tmpdir() {
   RUN_TMPDIR="$(mktemp -d "${TMPDIR:-/tmp}/tarnwell-run-XXXXXX")" || exit 1
+  # Open to every user as /tmp is: tests run children as another user on files in it.
+  chmod 1777 "$RUN_TMPDIR" || exit 1
   trap 'rm -rf "$RUN_TMPDIR"' EXIT
   trap 'exit 129' HUP
   trap 'exit 130' INT
