@@ -175,10 +175,11 @@ python_tests() {
         "-Wl,-rpath-link=$AARCH64_SYSROOT/usr/lib/aarch64-linux-gnu")" &&
     "$AARCH64_SYSROOT/usr/bin/python3.11-emulated" -W error -c 'import _tarnwell' &&
     "$AARCH64_SYSROOT/usr/bin/python3.11-emulated" -m pytest -q -p no:cacheprovider -rs \
-      --durations=25 "$ROOT/tests" &&
+      --basetemp="$workdir/basetemp" --durations=25 "$ROOT/tests" &&
     echo "=== aarch64: the tests of reads through mappings, again on 64 KiB pages" >&2 &&
     QEMU_PAGESIZE=65536 "$AARCH64_SYSROOT/usr/bin/python3.11-emulated" -m pytest -q \
-      -p no:cacheprovider -rs "${SIXTY_FOUR_KIB_PAGE_TESTS[@]/#/$ROOT/tests/}")
+      -p no:cacheprovider -rs --basetemp="$workdir/basetemp" \
+      "${SIXTY_FOUR_KIB_PAGE_TESTS[@]/#/$ROOT/tests/}")
   status=$?
   rm -rf "$workdir"
   return $status

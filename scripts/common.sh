@@ -63,3 +63,52 @@ build_wheel() {
 }
 
 install_wheel() { pip_quiet "$1" --force-reinstall --no-deps "$2"; }
+
+# The project's own virtual environment, into which the demo installs the module (never
+# into an interpreter's own site-packages). Made by make_venv.
+VENV="$ROOT/.venv"
+
+# Makes .venv/ with Python 3.11 where it is missing, and installs into it the build
+# requirements of pyproject.toml, and CMake and Ninja where none is on PATH, so that pip
+# builds the module there without build isolation (incrementally, in a build folder of
+# its own). A stamp file keeps the list installed: a second call installs nothing.
+make_venv() {
+  local stamp="$VENV/.tarnwell-build-requirements" wanted
+  [ -x "$VENV/bin/python" ] || "$PY311" -m venv "$VENV" || return 1
+  wanted="$("$PY311" -c 'import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))' "$ROOT/pyproject.toml")" || return 1
+  command -v cmake >/dev/null || wanted+=$'\ncmake>=3.21'
+  command -v ninja >/dev/null || wanted+=$'\nninja'
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then return 0; fi
+  echo "setup: installing the build requirements into $VENV" >&2
+  local requirements=()
+  readarray -t requirements <<<"$wanted"
+  pip_quiet "$VENV/bin/python" "${requirements[@]}" || return 1
+  echo "$wanted" >"$stamp"
+}
+
+# Gives a test run a temporary folder of its own: TMPDIR for everything it starts, made
+# here and removed when the calling script exits, however it exits. left_in_tmpdir checks,
+# at the run's end, that the tests removed all they made there (their leftovers would
+# stay in the system's temporary folder outside such a run).
+use_private_tmpdir() {
+  RUN_TMPDIR="$(mktemp -d "${TMPDIR:-/tmp}/tarnwell-run-XXXXXX")" || exit 1
+  # Open to every user as /tmp is: tests run children as another user on files in it.
+  chmod 1777 "$RUN_TMPDIR" || exit 1
+  trap 'rm -rf "$RUN_TMPDIR"' EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  export TMPDIR="$RUN_TMPDIR"
+}
+
+left_in_tmpdir() {
+  local left
+  left="$(find "$RUN_TMPDIR" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)"
+  if [ -n "$left" ]; then
+    echo "left in the temporary folder by the tests:" >&2
+    echo "$left" | sed 's/^/  /' | head -40 >&2
+    return 1
+  fi
+}

@@ -16,18 +16,24 @@
 # - the aarch64 build (scripts/build_aarch64.sh): the C++ core tests cross-compiled and run
 #   under qemu, the aarch64 wheel repaired by auditwheel and checked with abi3audit, and
 #   that wheel used by Debian's arm64 Python 3.11 under qemu, which runs the Python tests
-#   against it.
-# Runs every step, then exits non-zero if any step failed.
+#   against it;
+# - the check that the tests left nothing in the run's temporary folder.
+# Runs every step, prints each step's time at the end, then exits non-zero if any step
+# failed. The short form for the edit-test loop is scripts/quick_test.sh.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 "$ROOT/scripts/setup.sh" || exit 1
+use_private_tmpdir
 
 failed=()
+times=()
 step() {
-  local name="$1"; shift
+  local name="$1" start=$SECONDS result=ok; shift
   echo "=== $name" >&2
-  if "$@"; then echo "=== $name: ok" >&2; else echo "=== $name: FAILED" >&2; failed+=("$name"); fi
+  "$@" || { result=FAILED; failed+=("$name"); }
+  echo "=== $name: $result ($((SECONDS - start)) s)" >&2
+  times+=("$(printf '%6d s  %-6s  %s' "$((SECONDS - start))" "$result" "$name")")
 }
 
 RELEASE="$ROOT/build/release"
@@ -139,11 +145,16 @@ cxx_tests() {
     ctest --test-dir "$dir" --output-on-failure -j2
 }
 
+# The build under AddressSanitizer and UBSan, one for the C++ tests and the module that the
+# Python tests load under them (the core is compiled once for both).
+ASAN_BUILD="$ROOT/build/asan"
+
 # The C++ tests with leak checking on: the core runs no interpreter, so whatever it still
 # holds at exit is a leak.
 cxx_leak_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    cxx_tests cxx-asan -DTARNWELL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cxx_tests asan -DTARNWELL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTARNWELL_BUILD_MODULE=ON -DPython_EXECUTABLE="$PY311"
 }
 
 # Runs the Python tests from a directory outside the source tree, so that the module
@@ -153,7 +164,7 @@ python_tests() {
   local workdir
   workdir="$(mktemp -d)"
   (cd "$workdir" && "$py" -W error -c 'import _tarnwell' &&
-    "$py" -m pytest -q -p no:cacheprovider "$ROOT/tests" "$@")
+    "$py" -m pytest -q -p no:cacheprovider --basetemp="$workdir/basetemp" "$ROOT/tests" "$@")
   local status=$?
   rm -rf "$workdir"
   return $status
@@ -166,9 +177,10 @@ installed_tests() {
 }
 
 asan_tests() {
-  local dir="$ROOT/build/asan-module"
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DTARNWELL_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARNWELL_SANITIZE=address,undefined -DPython_EXECUTABLE="$PY311" >/dev/null &&
+  local dir="$ASAN_BUILD"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DTARNWELL_BUILD_MODULE=ON -DTARNWELL_BUILD_TESTS=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_SANITIZE=address,undefined \
+    -DPython_EXECUTABLE="$PY311" >/dev/null &&
     cmake --build "$dir" >/dev/null || return 1
   local asan
   asan="$(g++ -print-file-name=libasan.so)"
@@ -219,6 +231,10 @@ step "Python tests under AddressSanitizer and UBSan" asan_tests
 step "aarch64: C++ core tests, the wheel and the Python tests under qemu" \
   "$ROOT/scripts/build_aarch64.sh"
 
+step "nothing left in the temporary folder" left_in_tmpdir
+
+echo "=== times" >&2
+printf '%s\n' "${times[@]}" >&2
 if [ "${#failed[@]}" -gt 0 ]; then
   printf 'FAILED: %s\n' "${failed[@]}" >&2
   exit 1

@@ -1,10 +1,12 @@
-// Test support shared by the core tests: a temporary directory removed with its contents,
-// and small helpers that write files into it. Single-threaded use.
+// Test support shared by the core tests: a temporary directory removed with its contents
+// (inside one folder per test program, which its children share), and small helpers that
+// write files into it. Single-threaded use.
 #ifndef TARNWELL_TESTING_FILES_H_
 #define TARNWELL_TESTING_FILES_H_
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,11 +19,74 @@
 
 namespace tarnwell::testing {
 
+// Removes a folder and everything below it; symbolic links are removed, not followed.
+inline void remove_tree(const std::string& path) {
+  if (path.empty()) return;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = path + "/" + name;
+      struct stat st;
+      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        remove_tree(child);
+      } else {
+        ::unlink(child.c_str());
+      }
+    }
+    ::closedir(dir);
+  }
+  ::rmdir(path.c_str());
+}
+
+// The one folder under which a test program, and every child it starts, makes its
+// temporary folders: $TMPDIR/tarnwell-test-XXXXXX, made before main() and removed with
+// all it holds when the process that made it exits. A death test's child ends without
+// running its fixtures' destructors (it dies, or leaves with _exit), and one run in the
+// "threadsafe" style is the test program started again, which makes its fixtures anew;
+// the child finds the folder through the environment it inherits and makes its own
+// folders inside, so that what it leaves is removed by the parent.
+class TempRoot {
+ public:
+  static constexpr const char* kVariable = "TARNWELL_TEST_TEMP_ROOT";
+
+  TempRoot() {
+    const char* inherited = std::getenv(kVariable);
+    if (inherited != nullptr && *inherited != '\0') {
+      path_ = inherited;
+      return;
+    }
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/tarnwell-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    ::setenv(kVariable, path_.c_str(), 1);
+    owner_ = ::getpid();
+  }
+  // A forked child that exits through exit() runs this too: only the maker removes.
+  ~TempRoot() {
+    if (owner_ == ::getpid()) remove_tree(path_);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t owner_ = -1;
+};
+
+// Made at start-up, before any test (and so any death test's child) runs.
+inline const TempRoot temp_root;
+
 class TempDir {
  public:
   TempDir() {
-    char pattern[] = "/tmp/tarnwell-test-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
+    std::string pattern = (temp_root.path().empty() ? std::string("/tmp") : temp_root.path()) +
+                          "/dir-XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
     path_ = made != nullptr ? made : "";
   }
   ~TempDir() { remove_tree(path_); }
@@ -39,25 +104,6 @@ class TempDir {
   }
 
  private:
-  static void remove_tree(const std::string& path) {
-    if (path.empty()) return;
-    if (DIR* dir = ::opendir(path.c_str())) {
-      while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string child = path + "/" + name;
-        struct stat st;
-        if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-          remove_tree(child);
-        } else {
-          ::unlink(child.c_str());
-        }
-      }
-      ::closedir(dir);
-    }
-    ::rmdir(path.c_str());
-  }
-
   std::string path_;
 };
 
