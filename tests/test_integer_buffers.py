@@ -398,23 +398,8 @@ MULTI_DIMENSIONAL = [
 ]
 
 
-@pytest.mark.parametrize("call", SEQUENCE_CALLS)
-@pytest.mark.parametrize("make, dimensions", [case[1:] for case in MULTI_DIMENSIONAL],
-                         ids=[case[0] for case in MULTI_DIMENSIONAL])
-def test_a_buffer_of_more_than_one_dimension_is_a_type_error_naming_the_argument(
-        targets, call, make, dimensions):
-    store, view = targets
-    items = make()
-    assert memoryview(items).ndim == dimensions
-    message = (f"a buffer of {dimensions} dimensions cannot be taken as a sequence of integers "
-               f"(one dimension)")
-    assert outcome(lambda: SEQUENCE_CALLS[call](store, view, items)) == (
-        "raised", TypeError, (f"argument '{ARGUMENT_NAMES[call]}': {message}",),
-        TypeError, (message,))
-
-
 # A buffer of no dimension is no sequence of items: it raises what its exporter's iteration
-# raises, named after the argument.
+# raises, named after the argument. (case, a function making the object, the message)
 ZERO_DIMENSIONAL = [
     ("ndarray 0-d", lambda: np.array(5), "iteration over a 0-d array"),
     ("ndarray 0-d uint8", lambda: np.array(5, np.uint8), "iteration over a 0-d array"),
@@ -423,15 +408,23 @@ ZERO_DIMENSIONAL = [
      "invalid indexing of 0-dim memory"),
 ]
 
+# (case, a function making the object, its dimensions, the message after the argument's name)
+OTHER_DIMENSIONS = [
+    *((case, make, dimensions, f"a buffer of {dimensions} dimensions cannot be taken as a "
+                               f"sequence of integers (one dimension)")
+      for case, make, dimensions in MULTI_DIMENSIONAL),
+    *((case, make, 0, message) for case, make, message in ZERO_DIMENSIONAL),
+]
+
 
 @pytest.mark.parametrize("call", SEQUENCE_CALLS)
-@pytest.mark.parametrize("make, message", [case[1:] for case in ZERO_DIMENSIONAL],
-                         ids=[case[0] for case in ZERO_DIMENSIONAL])
-def test_a_buffer_of_no_dimension_is_a_type_error_naming_the_argument(
-        targets, call, make, message):
+@pytest.mark.parametrize("make, dimensions, message", [case[1:] for case in OTHER_DIMENSIONS],
+                         ids=[case[0] for case in OTHER_DIMENSIONS])
+def test_a_buffer_of_other_than_one_dimension_is_a_type_error_naming_the_argument(
+        targets, call, make, dimensions, message):
     store, view = targets
     items = make()
-    assert memoryview(items).ndim == 0
+    assert memoryview(items).ndim == dimensions
     assert outcome(lambda: SEQUENCE_CALLS[call](store, view, items)) == (
         "raised", TypeError, (f"argument '{ARGUMENT_NAMES[call]}': {message}",),
         TypeError, (message,))
