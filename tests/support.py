@@ -282,6 +282,17 @@ def worker_pool(context, processes):
         pool.join()
 
 
+def set_default_sigbus():
+    """set_and_unblock_signals for SIGBUS's default action, for a child that relies on it,
+    kept behind faulthandler's handler where faulthandler is enabled (-X faulthandler)."""
+    import faulthandler
+    enabled = faulthandler.is_enabled()
+    faulthandler.disable()
+    set_and_unblock_signals({signal.SIGBUS: signal.SIG_DFL})
+    if enabled:
+        faulthandler.enable()
+
+
 def fork_and_run(body, *, user=None, timeout=60):
     """Runs body() in a forked child, as `user` when given, and returns what it returned
     (JSON data). A child that raises, dies or hangs (its alarm ends it) fails the test."""

@@ -135,17 +135,12 @@ def store_and_file(tmp_path):
     return directory, str(other)
 
 
-# The children send SIGBUS and rely on its default action: it is put in place (under
-# faulthandler's handler, with -X faulthandler) whatever they inherited.
+# The children send SIGBUS and rely on its default action, whatever they inherited.
 PRELUDE = f"""
 import ctypes, faulthandler, os, signal, sys, threading, time
 sys.path.insert(0, {TESTS!r})
-from support import set_and_unblock_signals
-faulthandler_enabled = faulthandler.is_enabled()
-faulthandler.disable()
-set_and_unblock_signals({{signal.SIGBUS: signal.SIG_DFL}})
-if faulthandler_enabled:
-    faulthandler.enable()
+from support import set_default_sigbus
+set_default_sigbus()
 directory, other = sys.argv[1], sys.argv[2]
 shard = os.path.join(directory, "shard_000.bin")
 OTHER_PAST_THE_CUT = {OTHER_PAST_THE_CUT}
