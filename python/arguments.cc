@@ -183,10 +183,11 @@ bool raise_bad_buffer_item(PyObject* item) {
 // A sequence of integers; a str is refused. A one-dimensional integer buffer of a known
 // exporter is copied from its memory, and its first item that is no element value raises
 // what that item raises as an element; any other format is converted from the first
-// element like any other sequence (a memoryview whose iteration cannot unpack its format
-// is refused by the buffer reader instead). Lists and tuples are walked by index, which
-// visits the same elements in the same order as their iterators (a list is re-measured at
-// every step, as its iterator does); every other sequence is iterated.
+// element like any other sequence (a memoryview whose iteration cannot unpack its format,
+// and a buffer of two or more dimensions, are refused by the buffer reader instead). Lists
+// and tuples are walked by index, which visits the same elements in the same order as
+// their iterators (a list is re-measured at every step, as its iterator does); every other
+// sequence is iterated.
 template <typename T>
 bool to_sequence(PyObject* object, std::vector<T>* out) {
   out->clear();

@@ -236,18 +236,30 @@ BufferReading copy_grid_of(ItemKind kind, const ItemGrid& grid, std::vector<Targ
   return {BufferReading::Outcome::kBadItem, std::move(bad_item)};
 }
 
+// A buffer of two or more dimensions, of any exporter: iterating it gives no integers
+// (numpy's rows, a memoryview's NotImplementedError, a ctypes array's inner arrays).
+BufferReading refuse_dimensions(int ndim) {
+  PyErr_Format(PyExc_TypeError, "a buffer of %d dimensions cannot be taken as a sequence of "
+               "integers (one dimension)", ndim);
+  return {BufferReading::Outcome::kFailed, PyRef()};
+}
+
 template <typename Target>
 BufferReading read_items(PyObject* object, std::vector<Target>* out) {
   out->clear();
+  // Objects without a buffer, lists and ranges above all, pay for nothing more.
+  if (!PyObject_CheckBuffer(object)) return not_read();
   const BufferExporter exporter = buffer_exporter_of(object);
-  if (exporter == BufferExporter::kOther) return not_read();
-  // Strides and format, but no suboffsets: an exporter that needs them refuses.
-  const HeldBuffer buffer(object, PyBUF_RECORDS_RO);
+  // Every exporter is asked, for its dimensions; the least demanding request, so that
+  // no exporter refuses it for its layout (suboffsets are refused below).
+  const HeldBuffer buffer(object, PyBUF_FULL_RO);
   if (!buffer.held()) {
     PyErr_Clear();  // the element path meets the same object and raises its own error
     return not_read();
   }
   const Py_buffer& view = buffer.view();
+  if (view.ndim >= 2) return refuse_dimensions(view.ndim);
+  if (exporter == BufferExporter::kOther) return not_read();
   if (view.ndim != 1 || view.shape == nullptr || view.suboffsets != nullptr) return not_read();
   const std::optional<ItemKind> kind = integer_item_kind(view.format, view.itemsize);
   if (!kind) {

@@ -26,9 +26,10 @@ struct BufferReading {
     // `bad_item` holds the first such item as an int, which the element conversion
     // refuses with the error it gives that item anywhere else.
     kBadItem,
-    // An exception is set: a memoryview whose format neither its own iteration unpacks nor
-    // this reader reads (TypeError); a buffer that claims more items than a vector can
-    // hold, or memory refused while making `bad_item` (MemoryError).
+    // An exception is set: a buffer of two or more dimensions, or a memoryview whose format
+    // neither its own iteration unpacks nor this reader reads (TypeError); a buffer that
+    // claims more items than a vector can hold, or memory refused while making `bad_item`
+    // (MemoryError).
     kFailed,
   };
   Outcome outcome;
@@ -39,8 +40,9 @@ struct BufferReading {
 // one integer code: native, or with a byte order or standard sizes ('=', '<', '>', '!';
 // items stored in the other byte order are swapped). The integer codes of the struct
 // module are read, and 'P' (ctypes exports '<P'), 'n' and 'N' at their native sizes.
-// *out is empty unless the outcome is kCopied. May throw std::bad_alloc when the items'
-// vector cannot be allocated.
+// A buffer of two or more dimensions, of any exporter, is refused: no such object
+// iterates to integers. *out is empty unless the outcome is kCopied. May throw
+// std::bad_alloc when the items' vector cannot be allocated.
 BufferReading read_integer_buffer(PyObject* object, std::vector<std::uint64_t>* out);
 BufferReading read_integer_buffer(PyObject* object, std::vector<std::uint32_t>* out);
 

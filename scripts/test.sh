@@ -176,6 +176,23 @@ installed_tests() {
   install_wheel "$py" "$WHEEL" && python_tests "$py"
 }
 
+# The Ctrl-C tests once more as a background job of a non-interactive shell, nohup or a CI
+# runner starts them: with SIGINT ignored, which every child inherits, so that each child
+# sent SIGINT must put its handler in place itself. The check first fails the step where
+# the ignored SIGINT did not reach the interpreter (timeout(1) in between resets it).
+interrupt_tests_with_sigint_ignored() {
+  local workdir status
+  workdir="$(mktemp -d)"
+  (trap '' INT
+   cd "$workdir" &&
+     "$PY311" -c 'import signal, sys
+signal.getsignal(signal.SIGINT) == signal.SIG_IGN or sys.exit("SIGINT is not ignored")' &&
+     "$PY311" -m pytest -q -p no:cacheprovider "$ROOT/tests/test_interrupt.py")
+  status=$?
+  rm -rf "$workdir"
+  return $status
+}
+
 asan_tests() {
   local dir="$ASAN_BUILD"
   cmake -S "$ROOT" -B "$dir" -G Ninja -DTARNWELL_BUILD_MODULE=ON -DTARNWELL_BUILD_TESTS=ON \
@@ -221,6 +238,8 @@ step "C++ core tests under ThreadSanitizer" cxx_tests cxx-tsan -DTARNWELL_SANITI
 step "C++ core tests under AddressSanitizer, LeakSanitizer and UBSan" cxx_leak_tests
 if [ -n "$WHEEL" ]; then
   step "Python tests, Python 3.11 (installed wheel)" installed_tests "$PY311"
+  step "Python 3.11: Ctrl-C tests (test_interrupt.py) again with SIGINT ignored" \
+    interrupt_tests_with_sigint_ignored
   step "Python tests, Python 3.12 (installed wheel)" installed_tests "$PY312"
   step "Python tests, Python 3.13 (installed wheel)" installed_tests "$PY313"
   step "stub: stubtest and mypy on a typed client" stub_checks

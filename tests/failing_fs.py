@@ -36,6 +36,8 @@ import time
 
 import mfusepy
 
+from support import set_and_unblock_signals
+
 # The exit status when the mount itself fails (libfuse's fuse_main returns 4 for that).
 MOUNT_REFUSED = 3
 
@@ -102,6 +104,9 @@ class FailingMirror(mfusepy.Operations):
 
 
 def main():
+    # Stopped with SIGTERM, for which libfuse puts its handler in place only over the
+    # default disposition: the test command may have passed on SIG_IGN, or a blocked mask.
+    set_and_unblock_signals({signal.SIGTERM: signal.SIG_DFL})
     backing, mountpoint, bad_ranges_json, failed_reads_log = sys.argv[1:5]
     delay_ms = float(sys.argv[5]) if len(sys.argv) > 5 else 0
     direct = len(sys.argv) > 6 and sys.argv[6] == "direct"

@@ -24,7 +24,7 @@ import time
 import numpy as np
 
 import _tarnwell
-from support import open_descriptor_count
+from support import open_descriptor_count, worker_pool
 
 SHARDS, ROWS_PER_SHARD, WIDTH, LAST_ROWS = 12, 3000, 200, 1234
 SLOT_BYTES, RECORDS = 1000, 4000
@@ -227,15 +227,17 @@ def fork_children(store_dir, view_path, rounds):
         return failures
     for method in ("fork", "spawn"):
         context = multiprocessing.get_context(method)
-        with context.Pool(2) as pool:
+        with worker_pool(context, 2) as pool:
             # A worker that dies loses its task and the pool would wait for ever: time out
-            # and count the children as failed instead.
+            # and count the children as failed instead (and end the pool, whose joining
+            # would wait for the lost task).
             pending = pool.starmap_async(
                 child_work, [(store_dir, view_path, s) for s in range(4)], chunksize=1)
             try:
                 results = pending.get(timeout=300)
             except multiprocessing.TimeoutError:
                 results = [1] * 4
+                pool.terminate()
         failures += sum(r != 0 for r in results)
     return failures
 

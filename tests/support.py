@@ -5,6 +5,7 @@ queues (io_uring) that reading them back from the disk sets up, the C compiler f
 programs and libraries of the interpreter under test, and whether the system enforces
 an address-space limit."""
 
+import contextlib
 import ctypes
 import errno
 import functools
@@ -248,6 +249,50 @@ class PlainReader:
         return b"".join(self.row(r) for r in row_ids)
 
 
+def set_and_unblock_signals(dispositions):
+    """What a child does first for each signal it is sent or relies on: puts the signal's
+    disposition in place (signal.SIG_DFL, signal.default_int_handler for SIGINT, or a
+    handler of its own) and unblocks it on the calling thread, whose threads started later
+    inherit that. A child inherits both through fork and exec from whatever started the
+    tests: a test command started with SIGINT ignored (a background job of a
+    non-interactive shell, nohup, some CI runners) ignores it in every child, and a signal
+    blocked there stays pending in them."""
+    for signum, disposition in dispositions.items():
+        signal.signal(signum, disposition)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, dispositions)
+
+
+def _pool_worker_start():
+    """The initializer of worker_pool's workers, which terminate() ends with SIGTERM: a
+    worker that ignored it would be waited for ever."""
+    set_and_unblock_signals({signal.SIGTERM: signal.SIG_DFL})
+
+
+@contextlib.contextmanager
+def worker_pool(context, processes):
+    """A pool of `processes` workers of a multiprocessing context, for a with block. When
+    the block runs through, the pool is closed and joined, which sends its workers no
+    signal: a worker still starting takes SIGTERM as the test command passed it on, before
+    its initializer runs, and one that ignored it would be waited for ever. When the block
+    raises, or calls terminate(), the workers are ended with SIGTERM, which each takes
+    once started."""
+    with context.Pool(processes, _pool_worker_start) as pool:
+        yield pool
+        pool.close()
+        pool.join()
+
+
+def set_default_sigbus():
+    """set_and_unblock_signals for SIGBUS's default action, for a child that relies on it,
+    kept behind faulthandler's handler where faulthandler is enabled (-X faulthandler)."""
+    import faulthandler
+    enabled = faulthandler.is_enabled()
+    faulthandler.disable()
+    set_and_unblock_signals({signal.SIGBUS: signal.SIG_DFL})
+    if enabled:
+        faulthandler.enable()
+
+
 def fork_and_run(body, *, user=None, timeout=60):
     """Runs body() in a forked child, as `user` when given, and returns what it returned
     (JSON data). A child that raises, dies or hangs (its alarm ends it) fails the test."""
@@ -259,7 +304,9 @@ def fork_and_run(body, *, user=None, timeout=60):
         status = 1
         try:
             os.close(read_end)
-            signal.alarm(timeout)  # the default action ends a child stuck in a system call
+            # The default action ends a child stuck in a system call.
+            set_and_unblock_signals({signal.SIGALRM: signal.SIG_DFL})
+            signal.alarm(timeout)
             if user is not None:
                 os.setgroups([])
                 os.setgid(user.pw_gid)

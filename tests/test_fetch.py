@@ -14,7 +14,7 @@ import pytest
 
 import _tarnwell
 from support import (PlainReader, fork_and_run, progress_of_other_threads_during, row_bytes,
-                     run_threads, write_store)
+                     run_threads, worker_pool, write_store)
 
 Store = _tarnwell.Store
 UNDER_SANITIZER = os.environ.get("TARNWELL_TEST_SANITIZER") == "1"
@@ -379,7 +379,7 @@ def test_fetches_work_in_multiprocessing_fork_children(forked_store):
     context = multiprocessing.get_context("fork")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
-        with context.Pool(2) as pool:
+        with worker_pool(context, 2) as pool:
             results = pool.map_async(fetch_in_child, work).get(timeout=120)
     assert results == [True] * len(work)
     assert store.fetch([7]) == reader.row(7)

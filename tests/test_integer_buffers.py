@@ -8,6 +8,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -131,10 +132,7 @@ def numpy_cases():
         ("ndarray datetime64 empty", lambda: np.array([], "datetime64[s]")),  # no buffer
         ("ndarray str", lambda: np.array(["1", "2"])),
         ("ndarray 0-d", lambda: np.array(5)),
-        ("ndarray 2-D", lambda: np.arange(6).reshape(2, 3)),
-        ("ndarray 2-D one column", lambda: np.arange(3).reshape(3, 1)),
         ("ndarray empty int64", lambda: np.array([], np.int64)),
-        ("ndarray empty 2-D", lambda: np.zeros((0, 3), np.int64)),
     ]
     return cases
 
@@ -201,7 +199,6 @@ def memoryview_cases():
         ("memoryview cast d", lambda: packed("d", 1.0)),
         ("memoryview reversed", lambda: packed("q", 1, 2, 3, 4)[::-1]),
         ("memoryview every third", lambda: memoryview(bytes(range(30)))[1::3]),
-        ("memoryview 2-D", lambda: memoryview(bytes(range(6))).cast("B", [2, 3])),
         ("memoryview 0-d", lambda: memoryview(np.array(5))),
         ("memoryview empty", lambda: memoryview(b"")),
     ]
@@ -353,6 +350,100 @@ def test_a_memoryview_of_half_floats_is_refused_as_its_iteration_refuses_it(targ
                     TypeError, (message,))
     assert expected[1] is TypeError
     assert outcome(lambda: CALLS[call](store, view, items)) == expected
+
+
+# --- buffers of more than one dimension -----------------------------------------------------
+
+# Every call that takes a sequence of integers, the *_into calls with room to spare.
+SEQUENCE_CALLS = dict(CALLS, **{
+    "Store.fetch_into": lambda store, view, items: store.fetch_into(items, bytearray(1 << 16)),
+    "View.read_records_into":
+        lambda store, view, items: view.read_records_into(items, bytearray(1 << 16)),
+})
+ARGUMENT_NAMES.update({"Store.fetch_into": "rowids", "View.read_records_into": "indices"})
+
+
+def numpy_matrix(rows):
+    """An ndarray subclass that is always two-dimensional; numpy discourages its use."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        return np.matrix(rows)
+
+
+# (case, a function making the object, its dimensions). None of them iterates to
+# integers: numpy gives rows, a memoryview raises NotImplementedError, ctypes gives arrays.
+MULTI_DIMENSIONAL = [
+    ("ndarray int64 2-D", lambda: np.arange(6).reshape(2, 3), 2),
+    ("ndarray 2-D one row", lambda: np.arange(3, dtype=np.uint32).reshape(1, 3), 2),
+    ("ndarray 2-D one column", lambda: np.arange(3).reshape(3, 1), 2),
+    ("ndarray 2-D one item", lambda: np.array([[4]], np.uint64), 2),
+    ("ndarray empty 2-D", lambda: np.zeros((0, 3), np.int64), 2),
+    ("ndarray 2-D Fortran order", lambda: np.asfortranarray(np.arange(6).reshape(2, 3)), 2),
+    ("ndarray 2-D strided", lambda: np.arange(48, dtype=np.int32).reshape(6, 8)[::2, 1::3], 2),
+    ("ndarray 2-D reversed rows", lambda: np.arange(6, dtype=np.int16).reshape(2, 3)[::-1], 2),
+    ("ndarray 2-D float64", lambda: np.zeros((2, 3)), 2),
+    ("ndarray 2-D object", lambda: np.zeros((2, 3), object), 2),
+    ("ndarray 3-D", lambda: np.zeros((2, 1, 3), np.int64), 3),
+    ("ndarray 3-D one item", lambda: np.zeros((1, 1, 1), np.uint8), 3),
+    ("ndarray 2-D broadcast to 2**31 x 2**31",
+     lambda: np.broadcast_to(np.uint8(1), (2**31, 2**31)), 2),
+    ("numpy matrix", lambda: numpy_matrix([[1, 2], [3, 4]]), 2),
+    ("memoryview cast B to 2-D", lambda: memoryview(bytes(range(6))).cast("B", [2, 3]), 2),
+    ("memoryview cast q to 2-D",
+     lambda: memoryview(struct.pack("4q", 1, 2, 3, 4)).cast("q", [2, 2]), 2),
+    ("memoryview cast B to 2-D one row", lambda: memoryview(bytes(3)).cast("B", [1, 3]), 2),
+    ("memoryview cast B to 3-D", lambda: memoryview(bytes(8)).cast("B", [2, 2, 2]), 3),
+    ("memoryview of ndarray 2-D",
+     lambda: memoryview(np.arange(6, dtype=np.int64).reshape(3, 2)), 2),
+    ("memoryview of ndarray 2-D strided",
+     lambda: memoryview(np.arange(24).reshape(4, 6)[::2, ::3]), 2),
+    ("ctypes array of arrays", lambda: ((ctypes.c_int64 * 3) * 2)(), 2),
+    ("ctypes array of big-endian arrays", lambda: ((ctypes.c_uint32.__ctype_be__ * 2) * 2)(), 2),
+]
+
+
+# A buffer of no dimension is no sequence of items: it raises what its exporter's iteration
+# raises, named after the argument. (case, a function making the object, the message)
+ZERO_DIMENSIONAL = [
+    ("ndarray 0-d", lambda: np.array(5), "iteration over a 0-d array"),
+    ("ndarray 0-d uint8", lambda: np.array(5, np.uint8), "iteration over a 0-d array"),
+    ("memoryview 0-d", lambda: memoryview(np.array(5)), "invalid indexing of 0-dim memory"),
+    ("memoryview cast B to 0-d", lambda: memoryview(b"\x05").cast("B", []),
+     "invalid indexing of 0-dim memory"),
+]
+
+# (case, a function making the object, its dimensions, the message after the argument's name)
+OTHER_DIMENSIONS = [
+    *((case, make, dimensions, f"a buffer of {dimensions} dimensions cannot be taken as a "
+                               f"sequence of integers (one dimension)")
+      for case, make, dimensions in MULTI_DIMENSIONAL),
+    *((case, make, 0, message) for case, make, message in ZERO_DIMENSIONAL),
+]
+
+
+@pytest.mark.parametrize("call", SEQUENCE_CALLS)
+@pytest.mark.parametrize("make, dimensions, message", [case[1:] for case in OTHER_DIMENSIONS],
+                         ids=[case[0] for case in OTHER_DIMENSIONS])
+def test_a_buffer_of_other_than_one_dimension_is_a_type_error_naming_the_argument(
+        targets, call, make, dimensions, message):
+    store, view = targets
+    items = make()
+    assert memoryview(items).ndim == dimensions
+    assert outcome(lambda: SEQUENCE_CALLS[call](store, view, items)) == (
+        "raised", TypeError, (f"argument '{ARGUMENT_NAMES[call]}': {message}",),
+        TypeError, (message,))
+
+
+@pytest.mark.parametrize("call", SEQUENCE_CALLS)
+def test_one_dimensional_buffers_of_other_exporters_are_still_iterated(targets, call):
+    """The dimensions of every exporter are asked; a one-dimensional one of an exporter the
+    module does not read is converted element by element as before."""
+    store, view = targets
+    expected = outcome(lambda: SEQUENCE_CALLS[call](store, view, [4, 1, 9]))
+    assert expected[0] == "returned"
+    for items in [(ctypes.c_int64 * 3)(4, 1, 9), bytearray([4, 1, 9]),
+                  np.array([9, 1, 4]).view(BackwardsArray)]:
+        assert outcome(lambda: SEQUENCE_CALLS[call](store, view, items)) == expected
 
 
 # --- subclasses iterate as they choose -------------------------------------------------------

@@ -22,6 +22,8 @@ import pytest
 from support import reads_in_flight, row_bytes, why_no_read_queue, write_store
 from test_io_errors import failing_fs  # noqa: F401 (fixture)
 
+TESTS = os.path.dirname(os.path.abspath(__file__))  # support.py, for the children
+
 SHARDS, ROWS_PER_SHARD, WIDTH = 4, 500, 4096  # one row per page: each row its own read
 DELAY_MS = 40                                  # per read of the slow file system
 KEY_LINES = 2_400_000                          # a key file of about 20 MB
@@ -120,13 +122,23 @@ def slow_files(tmp_path, failing_fs):  # noqa: F811 (fixture)
     return mount.root, str(backing)
 
 
+# What every child runs first: the SIGINT it is sent raises KeyboardInterrupt, as at a
+# terminal, whatever disposition and mask it inherited from the test command.
+TAKES_CTRL_C = f"""
+import signal, sys
+sys.path.insert(0, {TESTS!r})
+from support import set_and_unblock_signals
+set_and_unblock_signals({{signal.SIGINT: signal.default_int_handler}})
+"""
+
+
 def interrupted_call(kind, root, backing, timeout=300, *, source=CHILD, signal_when=None):
     """Runs the call of `kind` in a child (CHILD, or `source`), sends it SIGINT a moment
     in, or once signal_when(pid) answers true, and returns what the child reports, once it
     has checked that the child ended well within `timeout` seconds."""
     # Sent from this process, as a terminal's Ctrl-C comes from outside: a thread of the
     # child could not send it while a call holds the child's interpreter lock.
-    child = subprocess.Popen([sys.executable, "-c", source, kind, root, backing],
+    child = subprocess.Popen([sys.executable, "-c", TAKES_CTRL_C + source, kind, root, backing],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "calling\n"

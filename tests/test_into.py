@@ -650,6 +650,12 @@ def read_only_array():
     return items
 
 
+def variable_width_strings(count):
+    if not hasattr(np.dtypes, "StringDType"):
+        pytest.skip("numpy before 2.0 has no StringDType")
+    return np.array([""] * count, np.dtypes.StringDType())
+
+
 OUT_REFUSED = [
     # (case, a function making `out`, the type of the exporter's own error or None)
     ("bytes", lambda: bytes(256), BufferError),
@@ -664,6 +670,10 @@ OUT_REFUSED = [
     ("Fortran-order ndarray", lambda: np.zeros((16, 16), np.uint8, order="F"), ValueError),
     ("broadcast ndarray", lambda: np.broadcast_to(np.uint8(0), (256,)), ValueError),
     ("datetime64 ndarray", lambda: np.zeros(64, "datetime64[s]"), ValueError),
+    ("timedelta64 ndarray", lambda: np.zeros(64, "timedelta64[ms]"), ValueError),
+    ("ndarray with a datetime64 field", lambda: np.zeros(16, [("a", "<i4"), ("t", "M8[s]")]),
+     ValueError),
+    ("ndarray of numpy's variable-width strings", lambda: variable_width_strings(16), ValueError),
     ("strided memoryview", lambda: memoryview(bytearray(512))[::2], BufferError),
     ("read-only memoryview", lambda: memoryview(bytearray(256)).toreadonly(), BufferError),
     ("read-only mmap", lambda: mmap.mmap(-1, 256, prot=mmap.PROT_READ), BufferError),
@@ -708,6 +718,32 @@ def test_out_that_is_no_writable_contiguous_buffer_is_refused(sample, view, make
         assert (after == before).all()  # objects compared: no pointer was overwritten
     else:
         assert after == before
+
+
+# Every kind of numpy dtype that numpy exports as a buffer, each filled with the result's
+# bytes whatever its items mean (the refused kinds are above: objects, datetime64,
+# timedelta64 and variable-width strings).
+NUMPY_DTYPES_TAKEN = ["bool", "int8", "uint16", "int32", "uint64", ">i8", "float16", "float32",
+                      "float64", "longdouble", "complex64", "complex128", "clongdouble", "S5",
+                      "U3", "V7", [("a", "<i4"), ("Odd", "f2"), ("c", "S3")]]
+
+RESULT_BYTES = {
+    # What each call of CALLS writes, and in what unit its count is.
+    "fetch_into": (lambda store, view: store.fetch([1, 2]), 1),
+    "read_records_into": (lambda store, view: view.read_records([1, 2]), 1),
+    "rowids_into": (lambda store, view: np.array(_tarnwell.rowids_for_seq([1, 2], 1),
+                                                 np.uint64).tobytes(), 8),
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
+@pytest.mark.parametrize("dtype", NUMPY_DTYPES_TAKEN, ids=str)
+def test_out_of_every_dtype_numpy_exports_is_filled(sample, view, dtype, call):
+    result, unit = RESULT_BYTES[call]
+    expected = result(sample[0], view)
+    written, got = call_into(lambda out: CALLS[call](sample[0], view, out), numpy_out(dtype),
+                             len(expected), unit)
+    assert (written * unit, got) == (len(expected), expected)
 
 
 # --- `out` too small ------------------------------------------------------------------------

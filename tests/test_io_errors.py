@@ -38,7 +38,8 @@ import threading
 import pytest
 
 import _tarnwell
-from support import fork_and_run, open_descriptor_count, row_bytes, system_error_text, write_store
+from support import (fork_and_run, open_descriptor_count, row_bytes, set_and_unblock_signals,
+                     system_error_text, write_store)
 from test_faults import descriptors, raises_oserror  # noqa: F401 (fixture)
 
 Store = _tarnwell.Store
@@ -424,7 +425,7 @@ def test_a_read_interrupted_by_a_signal_raises_what_its_handler_raised(
             if handler_raises:
                 raise HandlerRaised(signum)
 
-        signal.signal(signal.SIGUSR1, handler)
+        set_and_unblock_signals({signal.SIGUSR1: handler})
         store = Store(mount.root, SHARDS, ROWS_PER_SHARD, WIDTH, threads=4)
         view = View(os.path.join(mount.root, UNREADABLE_FILE))
         try:

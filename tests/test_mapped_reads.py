@@ -372,6 +372,9 @@ def test_faulthandler_does_not_stop_the_recovery(tmp_path, when):
 
 FOREIGN_FAULT = """
 import faulthandler, mmap, os, sys
+sys.path.insert(0, sys.argv[3])
+from support import set_default_sigbus
+set_default_sigbus()  # faulthandler reports the fault only where SIGBUS is not blocked
 import _tarnwell
 directory = sys.argv[1]
 store = _tarnwell.Store(directory, 1, 100, 100)
@@ -394,7 +397,8 @@ def test_a_bus_fault_outside_the_module_still_ends_the_process(tmp_path, faultha
     directory = write_store(tmp_path / "store", 1, 100, 100)
     args = ("-X", "faulthandler") if faulthandler_state == "before" else ()
     result = subprocess.run([sys.executable, *args, "-c", FOREIGN_FAULT, directory,
-                             faulthandler_state], capture_output=True, text=True, timeout=120)
+                             faulthandler_state, os.path.dirname(os.path.abspath(__file__))],
+                            capture_output=True, text=True, timeout=120)
     assert result.returncode == -7  # SIGBUS
     assert result.stdout == "touching\n"
     if faulthandler_state != "off":

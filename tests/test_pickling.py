@@ -9,7 +9,7 @@ import pickle
 import pytest
 
 import _tarnwell
-from support import row_bytes, write_store
+from support import row_bytes, worker_pool, write_store
 
 Store = _tarnwell.Store
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
@@ -72,7 +72,7 @@ def test_a_store_is_handed_to_a_spawned_worker(tmp_path):
     directory = write_store(tmp_path / "store", 3, 50, 16)
     store = Store(directory, 3, 50, 16)
     request = [149, 0, 75, 75, 3]
-    with multiprocessing.get_context("spawn").Pool(1) as pool:
+    with worker_pool(multiprocessing.get_context("spawn"), 1) as pool:
         rows, total_rows = pool.apply_async(fetch_in_worker, (store, request)).get(timeout=120)
     assert total_rows == 150
     assert rows == store.fetch(request) == b"".join(row_bytes(r, 16) for r in request)

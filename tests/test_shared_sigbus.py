@@ -18,6 +18,7 @@ import pytest
 from support import c_compiler, row_bytes, write_store
 
 UNDER_SANITIZER = os.environ.get("TARNWELL_TEST_SANITIZER") == "1"
+TESTS = os.path.dirname(os.path.abspath(__file__))  # support.py, for the children
 
 # A library with a guarded reader of its own mapping, as such libraries do it: its SIGBUS
 # handler either jumps out of itself to the read's recovery point ("jump"), or maps a
@@ -134,8 +135,12 @@ def store_and_file(tmp_path):
     return directory, str(other)
 
 
+# The children send SIGBUS and rely on its default action, whatever they inherited.
 PRELUDE = f"""
 import ctypes, faulthandler, os, signal, sys, threading, time
+sys.path.insert(0, {TESTS!r})
+from support import set_default_sigbus
+set_default_sigbus()
 directory, other = sys.argv[1], sys.argv[2]
 shard = os.path.join(directory, "shard_000.bin")
 OTHER_PAST_THE_CUT = {OTHER_PAST_THE_CUT}

@@ -16,13 +16,12 @@ CHILD = f"""
 import os, signal, sys, threading
 import _tarnwell
 sys.path.insert(0, sys.argv[2])
-from support import row_bytes
+from support import row_bytes, set_and_unblock_signals
 
 received = []  # (signal, handled on the main thread)
 def on_signal(signum, frame):
     received.append((signum, threading.current_thread() is threading.main_thread()))
-for sent in (signal.SIGUSR1, signal.SIGWINCH):
-    signal.signal(sent, on_signal)
+set_and_unblock_signals({{signal.SIGUSR1: on_signal, signal.SIGWINCH: on_signal}})
 
 store = _tarnwell.Store(sys.argv[1], {SHARDS}, {ROWS_PER_SHARD}, {WIDTH})
 everything = list(range({SHARDS * ROWS_PER_SHARD}))

@@ -25,8 +25,11 @@ class _Array(Protocol):
     def __array__(self) -> Any: ...
 
 # The caller's memory that the *_into calls write into: any writable, C-contiguous buffer
-# (bytearray, memoryview, mmap, array.array, ctypes and numpy arrays). A read-only or
-# strided one is refused with TypeError when called, which no type here can tell.
+# (bytearray, memoryview, mmap, array.array, ctypes arrays, numpy arrays of bool, integer,
+# float, complex, bytes, str, void and structured dtypes). A read-only or strided one, one of
+# Python objects, and a numpy array of datetime64, timedelta64 or StringDType items (numpy
+# exports no buffer of them) are refused with TypeError when called, which no type here can
+# tell.
 _Out: TypeAlias = Buffer | _Array
 
 @final
