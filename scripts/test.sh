@@ -187,7 +187,8 @@ interrupt_tests_with_sigint_ignored() {
    cd "$workdir" &&
      "$PY311" -c 'import signal, sys
 signal.getsignal(signal.SIGINT) == signal.SIG_IGN or sys.exit("SIGINT is not ignored")' &&
-     "$PY311" -m pytest -q -p no:cacheprovider "$ROOT/tests/test_interrupt.py")
+     "$PY311" -m pytest -q -p no:cacheprovider --basetemp="$workdir/basetemp" \
+       "$ROOT/tests/test_interrupt.py")
   status=$?
   rm -rf "$workdir"
   return $status

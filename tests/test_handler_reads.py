@@ -81,6 +81,7 @@ NESTED_CHILD = READER + textwrap.dedent("""
             state["depth"] -= 1
 
     signal.signal(signal.SIGALRM, handler)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGALRM])  # whatever was inherited
     bad_outer = 0
     for _ in range(rounds):
         if evict:
@@ -129,6 +130,7 @@ FORK_CHILD = READER + textwrap.dedent("""
             raise HandlerRaised()
 
     signal.signal(signal.SIGALRM, handler)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGALRM])  # whatever was inherited
     signal.setitimer(signal.ITIMER_REAL, 0.3)  # the rows are on their way by then
     try:
         got = read(ids)
