@@ -82,7 +82,7 @@ class InlineBatchKeys {
       : caller_(caller),
         batch_(batch_keys),
         fill_(batch_.data()),
-        poll_interval_(poll_interval_ms),
+        poll_interval_(std::chrono::milliseconds(poll_interval_ms)),
         next_poll_(std::chrono::steady_clock::now() + poll_interval_) {}
 
   void push_back(std::uint64_t key) {

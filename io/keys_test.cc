@@ -626,6 +626,21 @@ TEST(ReadKeysInBatchesTest, TheCallingThreadAsksShouldStopBetweenItsReads) {
   EXPECT_TRUE(status.ok());
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(handed, 0u);
+
+  // Asked once an interval has passed, not at every read: not at all within a minute.
+  BatchOptions patient = kInlineSmall;
+  patient.poll_interval_ms = 60000;
+  asked = 0;
+  EXPECT_TRUE(keys_internal::read_keys_in_batches(
+                  path,
+                  [&](std::span<const std::uint64_t> keys) {
+                    handed += keys.size();
+                    return true;
+                  },
+                  patient, [&] { return ++asked != 0; })
+                  .ok());
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(handed, 2u);
 }
 
 // A FIFO's writer, on a thread: it opens the FIFO `delay` after it starts (a reader must have
@@ -756,6 +771,12 @@ TEST(ReadKeysInBatchesTest, AReadThatComesBackInAForkedChildFailsThere) {
   impatient.poll_interval_ms = 0;
   BatchOptions eager_inline = kInlineSmall;
   eager_inline.poll_interval_ms = 0;
+  // A fork in the sink must be seen there: these would ask the stop check only after a
+  // minute.
+  BatchOptions threaded_patient = kThreadedSmall;
+  threaded_patient.poll_interval_ms = 60000;
+  BatchOptions inline_patient = kInlineSmall;
+  inline_patient.poll_interval_ms = 60000;
 
   enum class Source { kFile, kPipe, kFifo };
   const struct {
@@ -765,10 +786,11 @@ TEST(ReadKeysInBatchesTest, AReadThatComesBackInAForkedChildFailsThere) {
     ForkIn fork_in;
   } cases[] = {
       {"waiting for the parsing thread", Source::kFile, impatient, ForkIn::kStopCheck},
-      {"handing over a batch of the parsing thread", Source::kFile, kThreadedSmall,
+      {"handing over a batch of the parsing thread", Source::kFile, threaded_patient,
        ForkIn::kSink},
       {"between reads of a pipe", Source::kPipe, eager_inline, ForkIn::kStopCheck},
-      {"handing over a batch of the calling thread", Source::kPipe, kInlineSmall, ForkIn::kSink},
+      {"handing over a batch of the calling thread", Source::kPipe, inline_patient,
+       ForkIn::kSink},
       {"waiting for a FIFO's writer", Source::kFifo, kInlineSmall, ForkIn::kStopCheck},
   };
   for (const auto& c : cases) {
