@@ -847,23 +847,26 @@ PIPE_KEYS = [k * 0x9E3779B97F4A7C15 % 2**64 for k in range(60000)]
 
 
 def pipe_to_read(kind, directory):
-    """A pipe with a writer already on it, for read_keys: (path, write end, descriptors to
-    close after the read). "pipe" is an unnamed pipe named through /proc/self/fd, "fifo" a
-    FIFO in `directory`, opened for writing behind a reader that never reads, so that
-    neither open waits."""
+    """A pipe for read_keys: (path, write end, descriptors to close after the read). "pipe"
+    is an unnamed pipe named through /proc/self/fd, "fifo" a FIFO in `directory`, opened for
+    writing behind a reader that never reads, so that neither open waits; "late fifo" a FIFO
+    that its writer opens (write end None) once read_keys has it open."""
     if kind == "pipe":
         read_end, write_end = os.pipe()
         return f"/proc/self/fd/{read_end}", write_end, [read_end]
     path = os.path.join(directory, "keys.fifo")
     os.mkfifo(path)
+    if kind == "late fifo":
+        return path, None, []
     idle_reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     return path, os.open(path, os.O_WRONLY), [idle_reader]
 
 
-@pytest.mark.parametrize("kind", ["pipe", "fifo"])
+@pytest.mark.parametrize("kind", ["pipe", "fifo", "late fifo"])
 def test_read_keys_of_a_pipe_fed_by_a_thread_of_this_process(tmp_path, kind):
     """The writer is a Python thread: it needs the interpreter lock between its writes,
-    which the read must leave free while it waits for the pipe. In a child, whose alarm
+    which the read must leave free while it waits for the pipe, and, for a late FIFO, while
+    it waits for the writer's open (which waits for the read's). In a child, whose alarm
     ends it if the read and its writer wait for each other."""
     text = "".join(f"{key}\n" for key in PIPE_KEYS).encode()
 
@@ -873,7 +876,11 @@ def test_read_keys_of_a_pipe_fed_by_a_thread_of_this_process(tmp_path, kind):
 
         def write_all():
             try:
-                with os.fdopen(write_end, "wb", buffering=0) as pipe:
+                fd = write_end
+                if fd is None:
+                    time.sleep(0.2)  # after the read has found no writer there
+                    fd = os.open(path, os.O_WRONLY)
+                with os.fdopen(fd, "wb", buffering=0) as pipe:
                     for start in range(0, len(text), 4096):
                         pipe.write(text[start:start + 4096])
             except BaseException as error:
