@@ -3,6 +3,8 @@
 // left decides the message and no line needs to be held.
 #include "io/key_lines.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "io/keys.h"
@@ -21,15 +23,48 @@ bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
   return byte >= low && byte <= high;
 }
 
+// The bytes from `p` on that equal `byte`, eight at a time while they can.
+const char* skip_run(const char* p, const char* end, char byte) {
+  const std::uint64_t word_of_bytes = 0x0101010101010101ULL * static_cast<unsigned char>(byte);
+  for (std::uint64_t word; end - p >= 8; p += 8) {
+    std::memcpy(&word, p, sizeof word);
+    if (word != word_of_bytes) break;
+  }
+  while (p < end && *p == byte) ++p;
+  return p;
+}
+
 }  // namespace
 
-// Well-formed UTF-8 by the table of well-formed byte sequences (Unicode 15, table 3-7), one
-// byte at a time: a lead byte fixes how many continuation bytes follow and the range of the
-// first of them (E0 and F0 exclude overlong forms, ED surrogates, F4 code points above
-// U+10FFFF).
+// ASCII runs first, as most lines hold nothing else: blanks where they may stand, leading
+// zeros (which add nothing to the value) and digits. Every other byte is taken one at a
+// time as well-formed UTF-8 by the table of well-formed byte sequences (Unicode 15, table
+// 3-7): a lead byte fixes how many continuation bytes follow and the range of the first of
+// them (E0 and F0 exclude overlong forms, ED surrogates, F4 code points above U+10FFFF).
 LineFault LineJudge::feed(const char* p, const char* end) {
-  for (; p < end; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
+  while (p < end) {
+    if (continuations_ == 0) {
+      if (phase_ == Phase::kLead || phase_ == Phase::kTrail) {
+        p = skip_run(p, end, ' ');
+        while (p < end && is_ascii_white_space(static_cast<unsigned char>(*p))) ++p;
+      }
+      if (phase_ != Phase::kTrail) {
+        if (value_ == 0) {
+          const char* const zeros = p;
+          p = skip_run(p, end, '0');
+          if (p != zeros) phase_ = Phase::kDigits;
+        }
+        for (unsigned digit; p < end && (digit = static_cast<unsigned char>(*p) - 48u) <= 9; ++p) {
+          phase_ = Phase::kDigits;
+          if (__builtin_mul_overflow(value_, 10u, &value_) ||
+              __builtin_add_overflow(value_, digit, &value_)) {
+            return LineFault::kTooLarge;
+          }
+        }
+      }
+      if (p == end) break;
+    }
+    const auto byte = static_cast<unsigned char>(*p++);
     if (continuations_ != 0) {
       if (!in_range(byte, low_, high_)) return LineFault::kNotUtf8;
       code_point_ = (code_point_ << 6) | (byte & 0x3Fu);
