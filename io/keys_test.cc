@@ -847,12 +847,13 @@ TEST(ReadKeysInBatchesTest, AReadThatComesBackInAForkedChildFailsThere) {
       ::_exit(code);
     }
     if (pipe_end >= 0) ::close(pipe_end);
-    if (writer) EXPECT_TRUE(writer->join());
+    if (writer) {
+      EXPECT_TRUE(writer->join());
+    }
     ASSERT_TRUE(forked);
     ASSERT_GT(child, 0) << "fork failed";
-    ASSERT_TRUE(status.ok()) << status.error().message();
-    EXPECT_EQ(got, expected);
 
+    // The child first, ended if it hangs, so that no failure below leaves it behind.
     int child_status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     pid_t ended;
@@ -864,11 +865,13 @@ TEST(ReadKeysInBatchesTest, AReadThatComesBackInAForkedChildFailsThere) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &child_status, 0);
       ADD_FAILURE() << "the child's read did not end";
-      continue;
+    } else {
+      EXPECT_TRUE(WIFEXITED(child_status)) << "child ended by signal " << WTERMSIG(child_status);
+      EXPECT_EQ(WEXITSTATUS(child_status), 0)
+          << "10: the child's read succeeded; 11: another error; 12: its next read failed";
     }
-    ASSERT_TRUE(WIFEXITED(child_status)) << "child ended by signal " << WTERMSIG(child_status);
-    EXPECT_EQ(WEXITSTATUS(child_status), 0)
-        << "10: the child's read succeeded; 11: another error; 12: its next read failed";
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    EXPECT_EQ(got, expected);
   }
 }
 
