@@ -1,7 +1,7 @@
 // Fuzz target: read_keys on arbitrary file bytes, against a plain reference reader that
-// splits the whole text into lines, checks and decodes UTF-8 code point by code point,
-// trims and parses with 128-bit arithmetic. The same keys on success; on failure the same
-// message. Input: one control byte, then the file bytes. The control byte's low seven
+// splits the whole text into lines, decodes UTF-8 code point by code point up to the first
+// ill-formed byte, trims and parses with 128-bit arithmetic. The same keys on success; on
+// failure the same message. Input: one control byte, then the file bytes. The control byte's low seven
 // bits put a filler of key lines before the bytes so that they start just short of the
 // reader's 8 KiB buffer boundary; its top bit serves the file through a pipe instead of a
 // regular file. Single-threaded.
@@ -41,6 +41,53 @@ struct Expected {
   std::string message;  // empty on success
 };
 
+// The characters of `line` up to its first ill-formed UTF-8, and whether there is one:
+// a character starts wherever one to four bytes decode as exactly one code point.
+std::u32string decode_prefix(std::string_view line, bool* ill_formed) {
+  std::u32string points;
+  *ill_formed = false;
+  for (std::size_t i = 0; i < line.size();) {
+    std::size_t length = 1;
+    std::optional<std::u32string> one;
+    for (; length <= 4 && i + length <= line.size(); ++length) {
+      one = reference_decode_utf8(line.substr(i, length));
+      if (one && one->size() == 1) break;
+    }
+    if (!one || one->size() != 1) {
+      *ill_formed = true;
+      break;
+    }
+    points += *one;
+    i += length;
+  }
+  return points;
+}
+
+// A whole line of characters: its key (message empty, `blank` false), blank, or the
+// message of its fault.
+struct Parsed {
+  std::uint64_t key = 0;
+  bool blank = false;
+  std::string message;
+};
+
+Parsed reference_parse(const std::u32string& points) {
+  std::size_t first = 0;
+  std::size_t last = points.size();
+  while (first < last && is_white_space(points[first])) ++first;
+  while (last > first && is_white_space(points[last - 1])) --last;
+  if (first == last) return {0, true, ""};
+  const std::u32string key = points.substr(first, last - first);
+  if (key == U"+" || key == U"-") return {0, false, kInvalidDigit};
+  unsigned __int128 value = 0;
+  for (std::size_t i = key[0] == U'+' ? 1 : 0; i < key.size(); ++i) {
+    if (key[i] < U'0' || key[i] > U'9') return {0, false, kInvalidDigit};
+    value = value * 10 + (key[i] - U'0');
+    if (value > UINT64_MAX) return {0, false, kNumberTooLarge};
+  }
+  return {static_cast<std::uint64_t>(value), false, ""};
+}
+
 Expected reference_read_keys(std::string_view text) {
   // The lines: split at every "\n"; the text after the last one is a line when not empty.
   std::vector<std::string_view> lines;
@@ -55,24 +102,19 @@ Expected reference_read_keys(std::string_view text) {
 
   Expected expected;
   for (std::size_t number = 1; number <= lines.size(); ++number) {
-    const std::optional<std::u32string> points = reference_decode_utf8(lines[number - 1]);
-    if (!points) {
+    bool ill_formed;
+    const std::u32string points = decode_prefix(lines[number - 1], &ill_formed);
+    const Parsed parsed = reference_parse(points);
+    if (ill_formed) {
+      // The first fault from the left decides: the characters before the ill-formed byte
+      // have one already when no ending (nothing, or a digit) makes them a key.
+      if (!parsed.message.empty() && !reference_parse(points + U"0").message.empty()) {
+        return {{}, parsed.message};
+      }
       return {{}, "read_keys: line " + std::to_string(number) + " is not valid UTF-8"};
     }
-    std::size_t first = 0;
-    std::size_t last = points->size();
-    while (first < last && is_white_space((*points)[first])) ++first;
-    while (last > first && is_white_space((*points)[last - 1])) --last;
-    if (first == last) continue;
-    const std::u32string key = points->substr(first, last - first);
-    if (key == U"+" || key == U"-") return {{}, kInvalidDigit};
-    unsigned __int128 value = 0;
-    for (std::size_t i = key[0] == U'+' ? 1 : 0; i < key.size(); ++i) {
-      if (key[i] < U'0' || key[i] > U'9') return {{}, kInvalidDigit};
-      value = value * 10 + (key[i] - U'0');
-      if (value > UINT64_MAX) return {{}, kNumberTooLarge};
-    }
-    expected.keys.push_back(static_cast<std::uint64_t>(value));
+    if (!parsed.message.empty()) return {{}, parsed.message};
+    if (!parsed.blank) expected.keys.push_back(parsed.key);
   }
   return expected;
 }

@@ -2,6 +2,10 @@
 // file is parsed on a helper thread into a small ring of batches that the calling thread
 // drains; the ring's mutex guards every hand-over, and each batch belongs to one side at a
 // time. A small file, a pipe, or a failed thread start is parsed on the calling thread.
+// The calling thread asks the caller's stop check while it waits and between its own reads;
+// that check runs the caller's code (signal handlers), which may fork, and a call that
+// comes back from it in the child ends there, leaving alone what it shares with threads
+// the child does not have.
 #include <pthread.h>
 
 #include <algorithm>
@@ -9,6 +13,7 @@
 #include <condition_variable>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -17,6 +22,7 @@
 
 #include "core/fault.h"
 #include "core/thread_annotations.h"
+#include "io/fork_generation.h"
 #include "io/key_file.h"
 #include "io/keys.h"
 #include "io/threads.h"
@@ -26,23 +32,74 @@ namespace {
 
 using keys_internal::open_key_file;
 using keys_internal::parse_key_file;
+using keys_internal::wait_for_writer;
+
+IoError forked_during_read() { return IoError::core(IoErrorKind::kOther, FORKED_DURING_READ); }
+
+// The caller's stop check and its sink, as the calling thread runs them: either may run
+// signal handlers, and a handler may fork. Remembers whether the call has come back in a
+// child forked since it started; from then on it only says stop.
+class CallerCode {
+ public:
+  CallerCode(const KeyBatchSink& sink, const StopPoll& should_stop)
+      : sink_(sink), should_stop_(should_stop) {}
+
+  bool has_stop_check() const { return static_cast<bool>(should_stop_); }
+
+  // Whether to stop: the stop check said so, or the call now runs in a forked child.
+  bool should_stop() {
+    const bool stop = should_stop_ && should_stop_();
+    return note_fork() || stop;
+  }
+
+  // Hands `keys` to the sink; whether to go on (it accepted them, and no fork came back).
+  bool sink(std::span<const std::uint64_t> keys) {
+    const bool go_on = sink_(keys);
+    return !note_fork() && go_on;
+  }
+
+  bool forked() const { return forked_; }
+
+ private:
+  bool note_fork() {
+    forked_ = forked_ || fork_watch_.forked();
+    return forked_;
+  }
+
+  const KeyBatchSink& sink_;
+  const StopPoll& should_stop_;
+  const ForkWatch fork_watch_;
+  bool forked_ = false;
+};
 
 // The keys of a batched read parsed on the calling thread: gathered into one reused batch
-// and handed to the sink whenever it is full, and once more at the end. A read interrupted
-// by a signal asks `should_stop` (if any) whether to go on.
+// and handed to the sink whenever it is full, and once more at the end. Between reads it
+// asks the stop check every `poll_interval_ms` (a device or a file read without waiting
+// gives no signal a chance to interrupt it), and at once when a signal interrupted a read.
 class InlineBatchKeys {
  public:
-  InlineBatchKeys(const KeyBatchSink& sink, std::size_t batch_keys, const StopPoll& should_stop)
-      : sink_(sink), should_stop_(should_stop), batch_(batch_keys), fill_(batch_.data()) {}
+  InlineBatchKeys(CallerCode* caller, std::size_t batch_keys, std::int64_t poll_interval_ms)
+      : caller_(caller),
+        batch_(batch_keys),
+        fill_(batch_.data()),
+        poll_interval_(std::chrono::milliseconds(poll_interval_ms)),
+        next_poll_(std::chrono::steady_clock::now() + poll_interval_) {}
 
   void push_back(std::uint64_t key) {
     if (fill_ == batch_.data() + batch_.size()) [[unlikely]] flush();
     *fill_++ = key;
   }
   void first_read(std::uint64_t, std::string_view) {}
-  bool stopped() const { return stopped_; }
+  bool stopped() {
+    if (stopped_ || !caller_->has_stop_check()) return stopped_;
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_poll_) {
+      next_poll_ = now + poll_interval_;
+      stopped_ = caller_->should_stop();
+    }
+    return stopped_;
+  }
   bool stop_after_interrupted_read() {
-    if (should_stop_ && should_stop_()) stopped_ = true;
+    if (caller_->should_stop()) stopped_ = true;
     return stopped_;
   }
 
@@ -51,14 +108,15 @@ class InlineBatchKeys {
   void flush() {
     const auto count = static_cast<std::size_t>(fill_ - batch_.data());
     fill_ = batch_.data();
-    if (count != 0 && !stopped_ && !sink_({batch_.data(), count})) stopped_ = true;
+    if (count != 0 && !stopped_ && !caller_->sink({batch_.data(), count})) stopped_ = true;
   }
 
  private:
-  const KeyBatchSink& sink_;
-  const StopPoll& should_stop_;
+  CallerCode* caller_;
   std::vector<std::uint64_t> batch_;
   std::uint64_t* fill_;  // the next free place in batch_
+  const std::chrono::steady_clock::duration poll_interval_;
+  std::chrono::steady_clock::time_point next_poll_;
   bool stopped_ = false;
 };
 
@@ -234,34 +292,54 @@ class RingKeys {
   std::uint64_t discarded_[64];
 };
 
-// Parses the open file on the calling thread, handing batches to `sink` as they fill.
-IoStatus read_batches_inline(const File& file, const KeyBatchSink& sink, std::size_t batch_keys,
-                             const StopPoll& should_stop) {
-  InlineBatchKeys keys(sink, batch_keys, should_stop);
+// Parses the open file on the calling thread, handing batches to the sink as they fill.
+IoStatus read_batches_inline(const File& file, CallerCode* caller, std::size_t batch_keys,
+                             std::int64_t poll_interval_ms) {
+  InlineBatchKeys keys(caller, batch_keys, poll_interval_ms);
   IoStatus status = parse_key_file(file, &keys);
+  if (caller->forked()) return forked_during_read();
   if (!status.ok()) return status;
   keys.flush();
+  if (caller->forked()) return forked_during_read();
   return {};
 }
 
+// The ring of a threaded read and the thread that parses into it. On the heap, so that a
+// call that finds itself in a forked child can leave both as they are: the child has no
+// parsing thread, and its copy of the ring's mutex and condition variables may be held or
+// waited on by that thread as it was at the fork.
+struct ThreadedRead {
+  ThreadedRead(std::size_t batch_keys, std::size_t slots) : ring(batch_keys, slots) {}
+  BatchRing ring;
+  std::thread thread;
+};
+
 // Stops the parsing thread and waits for it, on every way out of the calling thread's
-// loop, including an exception thrown by the sink.
+// loop, including an exception thrown by the sink; unless abandoned in a forked child.
 class ParserThread {
  public:
-  ParserThread(BatchRing* ring, std::thread thread) : ring_(ring), thread_(std::move(thread)) {}
+  explicit ParserThread(std::unique_ptr<ThreadedRead> read) : read_(std::move(read)) {}
   ParserThread(const ParserThread&) = delete;
   ParserThread& operator=(const ParserThread&) = delete;
   ~ParserThread() {
-    ring_->stop();
+    if (!read_) return;
+    read_->ring.stop();
     join();
   }
   void join() {
-    if (thread_.joinable()) thread_.join();
+    if (read_->thread.joinable()) read_->thread.join();
+  }
+
+  // In a child forked while the read ran: there is no thread to stop or join. The ring and
+  // the thread object are never freed: destroying a std::thread that was started and not
+  // joined ends the process, and the ring's locks must not be touched.
+  IoError abandon_in_child() {
+    static_cast<void>(read_.release());
+    return forked_during_read();
   }
 
  private:
-  BatchRing* ring_;
-  std::thread thread_;
+  std::unique_ptr<ThreadedRead> read_;
 };
 
 }  // namespace
@@ -276,20 +354,28 @@ namespace keys_internal {
 
 IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
                               const BatchOptions& options, const StopPoll& should_stop) {
+  CallerCode caller(sink, should_stop);  // made first, so that it sees every fork
   IoResult<File> opened = open_key_file(path);
   if (!opened.ok()) return std::move(opened).error();
   const File file = std::move(opened).value();
+  std::function<bool()> stop_waiting;
+  if (caller.has_stop_check()) stop_waiting = [&caller] { return caller.should_stop(); };
+  const IoResult<bool> waited = wait_for_writer(file, options.poll_interval_ms, stop_waiting);
+  if (caller.forked()) return forked_during_read();
+  if (!waited.ok()) return waited.error();
+  if (!waited.value()) return {};  // stopped while no writer had come
+
   const std::size_t batch_keys = std::max<std::size_t>(options.batch_keys, 1);
   const IoResult<std::uint64_t> file_bytes = file.size();
   if (!file_bytes.ok() || file_bytes.value() == 0 ||
       file_bytes.value() < options.threaded_min_bytes) {
-    return read_batches_inline(file, sink, batch_keys, should_stop);
+    return read_batches_inline(file, &caller, batch_keys, options.poll_interval_ms);
   }
 
-  BatchRing ring(batch_keys, std::max<std::size_t>(options.batches, 1));
-  std::thread thread;
+  auto read = std::make_unique<ThreadedRead>(batch_keys, std::max<std::size_t>(options.batches, 1));
+  BatchRing& ring = read->ring;
   try {
-    thread = start_io_thread([&file, &ring] {
+    read->thread = start_io_thread([&file, &ring] {
       // Nothing may escape a thread: what the parse throws goes back to the caller. Only
       // the unwind of a thread being ended (pthread_exit) passes, as it must.
       try {
@@ -303,24 +389,24 @@ IoStatus read_keys_in_batches(const std::string& path, const KeyBatchSink& sink,
       }
     });
   } catch (const std::system_error&) {
-    return read_batches_inline(file, sink, batch_keys, should_stop);  // no thread to be had
+    // No thread to be had.
+    return read_batches_inline(file, &caller, batch_keys, options.poll_interval_ms);
   }
-  pthread_setname_np(thread.native_handle(), "tarnwell-keys");
-  ParserThread parser(&ring, std::move(thread));
+  pthread_setname_np(read->thread.native_handle(), "tarnwell-keys");
+  ParserThread parser(std::move(read));
 
-  // Waiting for a batch, the calling thread asks should_stop now and then; when it says
+  // Waiting for a batch, the calling thread asks the stop check now and then; when it says
   // stop, or the sink refuses, `parser` stops and joins the thread on the way out.
   std::optional<std::chrono::milliseconds> patience;
-  if (should_stop) patience = std::chrono::milliseconds(options.poll_interval_ms);
+  if (caller.has_stop_check()) patience = std::chrono::milliseconds(options.poll_interval_ms);
   for (std::span<const std::uint64_t> batch;;) {
     const BatchRing::Taken taken = ring.take_batch(patience, &batch);
     if (taken == BatchRing::Taken::kEnd) break;
-    if (taken == BatchRing::Taken::kNotYet) {
-      if (should_stop()) return {};
-      continue;
-    }
-    if (!sink(batch)) return {};
-    ring.release_batch();
+    const bool go_on = taken == BatchRing::Taken::kNotYet ? !caller.should_stop()
+                                                          : caller.sink(batch);
+    if (caller.forked()) return parser.abandon_in_child();
+    if (!go_on) return {};
+    if (taken == BatchRing::Taken::kBatch) ring.release_batch();
   }
   parser.join();
   return ring.outcome();

@@ -22,16 +22,19 @@ inline constexpr const char* kInvalidDigit = "invalid digit found in string";
 inline constexpr const char* kNumberTooLarge = "number too large to fit in target type";
 
 // Promise: the keys of the file at `path`, in file order, read once and sequentially
-// (pipes too). Lines end at "\n" (a "\r" alone ends nothing; the last line needs no
-// ending); each line is trimmed of Unicode White_Space at both ends and skipped when
-// nothing is left. Any other line must be an optional "+" and ASCII digits worth at most
-// 2^64 - 1, leading zeros allowed.
+// (pipes too; a FIFO is waited on until a writer has opened it, as a blocking open()
+// would). Lines end at "\n" (a "\r" alone ends nothing; the last line needs no ending);
+// each line is trimmed of Unicode White_Space at both ends and skipped when nothing is
+// left. Any other line must be an optional "+" and ASCII digits worth at most 2^64 - 1,
+// leading zeros allowed.
 // Fails, returning no keys, with:
 //   - the system's error of the open (a directory fails with EISDIR) or of a read;
-//   - kInvalidDigit or kNumberTooLarge (kind kOther) for the first bad line, the first
-//     fault from the left in it deciding which;
-//   - "read_keys: line {n} is not valid UTF-8" (kind kOther) for the first line that is
-//     not well-formed UTF-8: invalid UTF-8 is refused, never decoded with replacements.
+//   - for the first bad line, the first fault from the left in it, found as soon as the
+//     bytes read so far decide it (a line that never ends fails all the same):
+//     kInvalidDigit or kNumberTooLarge (kind kOther), or
+//     "read_keys: line {n} is not valid UTF-8" (kind kOther) at a byte that is not
+//     well-formed UTF-8: invalid UTF-8 is refused, never decoded with replacements.
+// The memory it takes beyond the keys is one read buffer, however long a line.
 // Requires: nothing.
 IoResult<std::vector<std::uint64_t>> read_keys(const std::string& path);
 
@@ -44,10 +47,14 @@ using KeyBatchSink = std::function<bool(std::span<const std::uint64_t> keys)>;
 // reading stops and success is returned: the sink knows why it stopped. An exception
 // thrown by the parsing (std::bad_alloc) is rethrown on the calling thread.
 // While the calling thread waits for the file, it asks `should_stop` (when given): every
-// STOP_POLL_INTERVAL_MS while the next batch is not parsed yet, and whenever a read of its
-// own was interrupted by a signal (a pipe or a slow file system, waiting for data). When it
-// says stop, reading stops as when the sink refuses; a read in flight on the helper thread
-// is waited for.
+// STOP_POLL_INTERVAL_MS while the next batch is not parsed yet, between its own reads, and
+// while a FIFO waits for its writer; at once whenever a signal interrupted a read or wait
+// of its own (a pipe or a slow file system, waiting for data). When it says stop, reading
+// stops as when the sink refuses; a read in flight on the helper thread is waited for.
+// When `should_stop` or `sink` comes back in a child process forked meanwhile (by a signal
+// handler it ran), the call fails there at once with FORKED_DURING_READ (kind kOther,
+// io/fork_generation.h), touching neither the helper thread, which the child does not
+// have, nor what it shares with it; they are left, never freed.
 // Requires: nothing of `sink` and `should_stop` but that they may be called on the calling
 // thread.
 // Thread safety: `sink` runs on the calling thread only. A large regular file is parsed

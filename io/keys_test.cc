@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "io/fork_generation.h"
+#include "io/key_file.h"
 #include "testing/files.h"
 #include "testing/signals.h"
 #include "testing/threads.h"
@@ -83,7 +88,24 @@ const KeyCase kKeyCases[] = {
     {"truncated sequence on the last line", "1\n2\n3\xE3\x80", {},
      "read_keys: line 3 is not valid UTF-8"},
     {"encoded surrogate", "\xED\xA0\x80" "1\n", {}, "read_keys: line 1 is not valid UTF-8"},
-    {"invalid UTF-8 before a bad digit", "x\xFF\n", {}, "read_keys: line 1 is not valid UTF-8"},
+    {"invalid UTF-8 before a bad digit", "\xFFx\n", {}, "read_keys: line 1 is not valid UTF-8"},
+    // The first fault from the left decides, invalid UTF-8 included.
+    {"bad digit before invalid UTF-8", "x\xFF\n", {}, kInvalidDigit},
+    {"overflow before invalid UTF-8", "99999999999999999999\xFF\n", {}, kNumberTooLarge},
+    {"inner space before invalid UTF-8", "1 2\xFF\n", {}, kInvalidDigit},
+    {"white space after the plus sign", "+ 1\n", {}, kInvalidDigit},
+    {"no-break space after the plus sign", "+" + kNbsp + "\n", {}, kInvalidDigit},
+    {"lone plus before invalid UTF-8", "+\xFF\n", {}, "read_keys: line 1 is not valid UTF-8"},
+    {"trailing space before invalid UTF-8", "1 \xFF\n", {}, "read_keys: line 1 is not valid UTF-8"},
+    {"digits before a truncated sequence", "12\xE3\x80\n3\n", {},
+     "read_keys: line 1 is not valid UTF-8"},
+    {"sequence cut by the line feed", "1\n\xE3\n2\n", {}, "read_keys: line 2 is not valid UTF-8"},
+    {"zeros before the largest value", std::string(5000, '0') + "18446744073709551615\n", {kMax}},
+    {"zeros before one above the largest", std::string(5000, '0') + "18446744073709551616\n", {},
+     kNumberTooLarge},
+    {"blanks then a key, longer than the buffer", std::string(10000, ' ') + "5" +
+         std::string(3000, '\t') + kIdeographic + "\n6\n",
+     {5, 6}},
 };
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
@@ -162,6 +184,100 @@ TEST(ReadKeysTest, ReadErrorIsReportedNotTakenForTheEndOfTheFile) {
   EXPECT_EQ(keys.error().os_code(), EIO);
 }
 
+
+// Ignores SIGPIPE while it lives, for writers of pipes whose reader goes away.
+class IgnoreSigpipe {
+ public:
+  IgnoreSigpipe() { displaced_ = ::signal(SIGPIPE, SIG_IGN); }
+  ~IgnoreSigpipe() { ::signal(SIGPIPE, displaced_); }
+  IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+  IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+
+ private:
+  sighandler_t displaced_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+// A pipe whose writer sends `head` and then `fill` bytes for as long as anyone reads, a line
+// that does not end. It gives up after 256 MiB, and then closes the pipe.
+class EndlessLine {
+ public:
+  EndlessLine(std::string head, char fill) {
+    if (::pipe(ends_) != 0) ADD_FAILURE() << "no pipe";
+    writer_ = std::thread([this, head = std::move(head), fill] {
+      const std::string chunk(1 << 16, fill);
+      bool reading = write_all(ends_[1], head);
+      for (std::uint64_t sent = 0; reading && sent < (std::uint64_t{256} << 20);
+           sent += chunk.size()) {
+        reading = write_all(ends_[1], chunk);
+      }
+      gave_up_ = reading;
+      ::close(ends_[1]);
+    });
+  }
+  EndlessLine(const EndlessLine&) = delete;
+  EndlessLine& operator=(const EndlessLine&) = delete;
+  ~EndlessLine() { static_cast<void>(finish()); }
+
+  std::string path() const { return "/proc/self/fd/" + std::to_string(ends_[0]); }
+
+  // Closes the read end (a writer blocked on the full pipe then fails) and waits for the
+  // writer. Returns whether the writer had given up first: the reader read all it sent.
+  bool finish() {
+    if (ends_[0] >= 0) ::close(ends_[0]);
+    ends_[0] = -1;
+    if (writer_.joinable()) writer_.join();
+    return gave_up_;
+  }
+
+ private:
+  IgnoreSigpipe ignore_sigpipe_;
+  int ends_[2] = {-1, -1};
+  std::atomic<bool> gave_up_{false};
+  std::thread writer_;
+};
+
+// A line that never ends fails at the byte that decides it, holding nothing of it: the
+// read returns while the writer still writes. (Holding the line, it would have returned
+// only once the writer gave up, with 256 MiB in memory.)
+TEST(ReadKeysTest, ALineThatNeverEndsFailsAtTheByteThatDecidesIt) {
+  const struct {
+    const char* name;
+    std::string head;
+    char fill;
+    std::string message;
+  } cases[] = {
+      {"NUL bytes", "", '\0', kInvalidDigit},
+      {"a letter, then blanks", " \t x", ' ', kInvalidDigit},
+      {"digits", "1", '7', kNumberTooLarge},
+      {"leading zeros, then digits", std::string(1 << 20, '0') + "1", '0', kNumberTooLarge},
+      {"an inner space", "5 ", '6', kInvalidDigit},
+      {"invalid UTF-8 after good lines", "1\n2\n ", '\xFF', "read_keys: line 3 is not valid UTF-8"},
+      {"a plus sign, then blanks", "+", ' ', kInvalidDigit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessLine line(c.head, c.fill);
+    const IoResult<std::vector<std::uint64_t>> keys = read_keys(line.path());
+    EXPECT_FALSE(line.finish()) << "the read returned only once the writer gave up";
+    ASSERT_FALSE(keys.ok());
+    EXPECT_EQ(keys.error().message(), c.message);
+  }
+  // A device that never ends its one line.
+  const IoResult<std::vector<std::uint64_t>> zeros = read_keys("/dev/zero");
+  ASSERT_FALSE(zeros.ok());
+  EXPECT_EQ(zeros.error().message(), kInvalidDigit);
+}
+
 TEST(ReadKeysTest, FileIsClosedOnEveryPath) {
   TempDir dir;
   const std::string good = dir.write("good.txt", "1\n2\n");
@@ -228,6 +344,61 @@ TEST(ReadKeysInBatchesTest, AgreesWithTheWholeFileReaderOnEveryRule) {
       } else {
         ASSERT_FALSE(batched.status.ok());
         EXPECT_EQ(batched.status.error().message(), c.message);
+      }
+    }
+  }
+}
+
+// The message of `c` when its lines come after `lines_before` others.
+std::string message_after(const KeyCase& c, std::uint64_t lines_before) {
+  const std::string prefix = "read_keys: line ";
+  if (c.message.rfind(prefix, 0) != 0) return c.message;
+  const std::size_t digits_end = c.message.find(' ', prefix.size());
+  const std::uint64_t line = std::stoull(c.message.substr(prefix.size(), digits_end));
+  return prefix + std::to_string(line + lines_before) + c.message.substr(digits_end);
+}
+
+// Every case of the table again, starting 1 to 40 bytes before the first read's end, so that
+// the read buffer cuts each of its lines at every place (inside a UTF-8 sequence, between
+// "\r" and "\n", inside a number): the same keys, the same message, the same line.
+TEST(ReadKeysTest, EveryRuleHoldsWhereverTheReadBufferCutsTheLine) {
+  TempDir dir;
+  for (const KeyCase& c : kKeyCases) {
+    for (std::size_t short_by = 1; short_by <= std::min<std::size_t>(40, c.bytes.size() + 1);
+         ++short_by) {
+      // Lines "1" (and one blank line first when the length is odd) up to the cut.
+      const std::size_t filler_bytes = keys_internal::kReadBufferBytes - short_by;
+      std::string bytes = filler_bytes % 2 == 1 ? "\n" : "";
+      std::vector<std::uint64_t> expected(filler_bytes / 2, 1);
+      const std::uint64_t filler_lines = (filler_bytes + 1) / 2;
+      for (std::size_t k = 0; k < filler_bytes / 2; ++k) bytes += "1\n";
+      bytes += c.bytes;
+      expected.insert(expected.end(), c.keys.begin(), c.keys.end());
+      const std::string path = dir.write("keys.txt", bytes);
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(short_by) + " bytes before the cut");
+      const BatchOptions threaded = {/*threaded_min_bytes=*/1, /*batch_keys=*/1024,
+                                     /*batches=*/2};
+      for (const std::optional<BatchOptions>& options :
+           {std::optional<BatchOptions>(), std::optional(kInlineSmall),
+            std::optional(threaded)}) {
+        IoStatus status;
+        std::vector<std::uint64_t> keys;
+        if (!options) {
+          IoResult<std::vector<std::uint64_t>> read = read_keys(path);
+          if (read.ok()) keys = std::move(read).value();
+          else status = std::move(read).error();
+        } else {
+          Batched batched = read_batched(path, *options);
+          keys = std::move(batched.keys);
+          status = std::move(batched.status);
+        }
+        if (c.message.empty()) {
+          ASSERT_TRUE(status.ok()) << status.error().message();
+          EXPECT_EQ(keys, expected);
+        } else {
+          ASSERT_FALSE(status.ok());
+          EXPECT_EQ(status.error().message(), message_after(c, filler_lines));
+        }
       }
     }
   }
@@ -432,6 +603,276 @@ TEST(ReadKeysInBatchesTest, AReadInterruptedBySignalAsksShouldStop) {
   EXPECT_GE(asked, 1);
   EXPECT_FALSE(closed_before_return) << "the read waited for the writer to close the pipe";
   EXPECT_TRUE(handed.empty());  // a stopped read hands over nothing more
+}
+
+// A file read without waiting (a large file on the calling thread here; a device or a pipe
+// that never runs dry likewise) gives no signal the chance to interrupt a read: the calling
+// thread asks should_stop between its reads all the same, and stops when told.
+TEST(ReadKeysInBatchesTest, TheCallingThreadAsksShouldStopBetweenItsReads) {
+  TempDir dir;
+  // One blank line of 1 MiB, then keys: nothing to hand over for 128 reads.
+  const std::string path = dir.write("keys.txt", std::string(1 << 20, ' ') + "\n1\n2\n");
+  BatchOptions eager = kInlineSmall;
+  eager.poll_interval_ms = 0;
+  int asked = 0;
+  std::size_t handed = 0;
+  const IoStatus status = keys_internal::read_keys_in_batches(
+      path,
+      [&](std::span<const std::uint64_t> keys) {
+        handed += keys.size();
+        return true;
+      },
+      eager, [&] { return ++asked == 3; });
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(handed, 0u);
+
+  // Asked once an interval has passed, not at every read: not at all within a minute.
+  BatchOptions patient = kInlineSmall;
+  patient.poll_interval_ms = 60000;
+  asked = 0;
+  EXPECT_TRUE(keys_internal::read_keys_in_batches(
+                  path,
+                  [&](std::span<const std::uint64_t> keys) {
+                    handed += keys.size();
+                    return true;
+                  },
+                  patient, [&] { return ++asked != 0; })
+                  .ok());
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(handed, 2u);
+}
+
+// A FIFO's writer, on a thread: it opens the FIFO `delay` after it starts (a reader must have
+// it open by then: it gives up after two seconds without one, rather than wait for ever),
+// writes `bytes` and closes it.
+class LateFifoWriter {
+ public:
+  LateFifoWriter(std::string path, std::string bytes, std::chrono::milliseconds delay)
+      : thread_([this, path = std::move(path), bytes = std::move(bytes), delay] {
+          std::this_thread::sleep_for(delay);
+          int fd = -1;
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          // Without O_NONBLOCK the open would wait for a reader that may never come.
+          while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+                 errno == ENXIO && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          if (fd < 0) return;
+          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          opened_ = true;
+          write_all(fd, bytes);
+          ::close(fd);
+        }) {}
+  LateFifoWriter(const LateFifoWriter&) = delete;
+  LateFifoWriter& operator=(const LateFifoWriter&) = delete;
+  ~LateFifoWriter() { join(); }
+
+  // Waits for the writer; whether it found a reader.
+  bool join() {
+    if (thread_.joinable()) thread_.join();
+    return opened_;
+  }
+
+ private:
+  IgnoreSigpipe ignore_sigpipe_;
+  std::atomic<bool> opened_{false};
+  std::thread thread_;
+};
+
+// `mkfifo keys; producer > keys &`: the read waits for the writer that comes later, as an
+// open() would, and reads what it sends to its end (nothing, when it closes at once).
+TEST(ReadKeysInBatchesTest, AFifoIsReadOnceItsWriterComes) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::uint64_t> keys;
+    std::string message;
+  } cases[] = {
+      {"keys", "1\n2\n3", {1, 2, 3}, ""},
+      {"nothing", "", {}, ""},
+      {"a bad line", "1\nx\n", {}, kInvalidDigit},
+  };
+  TempDir dir;
+  const std::string fifo = dir.file("keys.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int descriptors = testing::open_descriptor_count();
+  for (const auto& c : cases) {
+    for (const std::optional<BatchOptions>& options :
+         {std::optional<BatchOptions>(), std::optional(kInlineSmall),
+          std::optional(keys_internal::kDefaultBatchOptions)}) {
+      SCOPED_TRACE(std::string(c.name) + (options ? ", in batches" : ", whole"));
+      LateFifoWriter writer(fifo, c.bytes, std::chrono::milliseconds(100));
+      IoStatus status;
+      std::vector<std::uint64_t> keys;
+      if (!options) {
+        IoResult<std::vector<std::uint64_t>> read = read_keys(fifo);
+        if (read.ok()) keys = std::move(read).value();
+        else status = std::move(read).error();
+      } else {
+        Batched batched = read_batched(fifo, *options);
+        keys = std::move(batched.keys);
+        status = std::move(batched.status);
+      }
+      EXPECT_TRUE(writer.join()) << "the read had ended before the writer came";
+      if (c.message.empty()) {
+        ASSERT_TRUE(status.ok()) << status.error().message();
+        EXPECT_EQ(keys, c.keys);
+      } else {
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().message(), c.message);
+      }
+      EXPECT_EQ(testing::open_descriptor_count(), descriptors);
+    }
+  }
+}
+
+// While no writer comes, the wait asks should_stop every poll interval and ends when told.
+// An unnamed pipe whose writer has gone is not waited on: no writer can join it.
+TEST(ReadKeysInBatchesTest, WaitingForAFifoWriterAsksShouldStop) {
+  TempDir dir;
+  const std::string fifo = dir.file("keys.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  BatchOptions eager = kInlineSmall;
+  eager.poll_interval_ms = 1;
+  int asked = 0;
+  const IoStatus status = keys_internal::read_keys_in_batches(
+      fifo, [](std::span<const std::uint64_t>) { return true; }, eager,
+      [&] { return ++asked == 3; });
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(asked, 3);
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[1]);
+  const IoResult<std::vector<std::uint64_t>> keys =
+      read_keys("/proc/self/fd/" + std::to_string(ends[0]));
+  ::close(ends[0]);
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
+  EXPECT_TRUE(keys.value().empty());
+}
+
+// A signal handler that the stop check or the sink runs may fork. The child comes back
+// into the read with none of its helper thread: its read must fail there at once with
+// FORKED_DURING_READ, touching nothing that thread shares (joining it, or taking the ring's
+// lock it may have held, would wait for ever); the child's next read works. The parent's
+// read goes on to its exact end.
+enum class ForkIn { kStopCheck, kSink };
+
+TEST(ReadKeysInBatchesTest, AReadThatComesBackInAForkedChildFailsThere) {
+  TempDir dir;
+  const std::string file = write_counting_keys(dir, 50000);
+  const std::string small = dir.write("small.txt", "4\n5\n");
+  const std::string fifo = dir.file("keys.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::uint64_t> counting(50000);
+  for (std::uint64_t k = 0; k < counting.size(); ++k) counting[k] = k;
+  BatchOptions impatient = kThreadedOne;
+  impatient.poll_interval_ms = 0;
+  BatchOptions eager_inline = kInlineSmall;
+  eager_inline.poll_interval_ms = 0;
+  // A fork in the sink must be seen there: these would ask the stop check only after a
+  // minute.
+  BatchOptions threaded_patient = kThreadedSmall;
+  threaded_patient.poll_interval_ms = 60000;
+  BatchOptions inline_patient = kInlineSmall;
+  inline_patient.poll_interval_ms = 60000;
+
+  enum class Source { kFile, kPipe, kFifo };
+  const struct {
+    const char* name;
+    Source source;
+    BatchOptions options;
+    ForkIn fork_in;
+  } cases[] = {
+      {"waiting for the parsing thread", Source::kFile, impatient, ForkIn::kStopCheck},
+      {"handing over a batch of the parsing thread", Source::kFile, threaded_patient,
+       ForkIn::kSink},
+      {"between reads of a pipe", Source::kPipe, eager_inline, ForkIn::kStopCheck},
+      {"handing over a batch of the calling thread", Source::kPipe, inline_patient,
+       ForkIn::kSink},
+      {"waiting for a FIFO's writer", Source::kFifo, kInlineSmall, ForkIn::kStopCheck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = file;
+    std::vector<std::uint64_t> expected = counting;
+    std::optional<LateFifoWriter> writer;
+    int pipe_end = -1;
+    if (c.source == Source::kPipe) {
+      int ends[2];
+      ASSERT_EQ(::pipe(ends), 0);
+      ASSERT_TRUE(write_all(ends[1], "7\n8\n9\n10\n11\n"));
+      ::close(ends[1]);
+      pipe_end = ends[0];
+      path = "/proc/self/fd/" + std::to_string(pipe_end);
+      expected = {7, 8, 9, 10, 11};
+    } else if (c.source == Source::kFifo) {
+      path = fifo;
+      expected = {1, 2};
+      writer.emplace(fifo, "1\n2\n", std::chrono::milliseconds(100));
+    }
+
+    bool forked = false;
+    pid_t child = -1;
+    const auto fork_once = [&] {
+      if (forked) return;
+      forked = true;
+      child = ::fork();
+    };
+    std::vector<std::uint64_t> got;
+    const IoStatus status = keys_internal::read_keys_in_batches(
+        path,
+        [&](std::span<const std::uint64_t> keys) {
+          got.insert(got.end(), keys.begin(), keys.end());
+          if (c.fork_in == ForkIn::kSink) fork_once();
+          return true;
+        },
+        c.options,
+        [&] {
+          if (c.fork_in == ForkIn::kStopCheck) fork_once();
+          return false;
+        });
+    if (child == 0) {
+      // The child: no gtest here, only the exit status.
+      int code = 0;
+      if (status.ok()) {
+        code = 10;
+      } else if (status.error().message() != FORKED_DURING_READ || status.error().is_os()) {
+        code = 11;
+      } else {
+        const IoResult<std::vector<std::uint64_t>> later = read_keys(small);
+        if (!later.ok() || later.value() != std::vector<std::uint64_t>{4, 5}) code = 12;
+      }
+      ::_exit(code);
+    }
+    if (pipe_end >= 0) ::close(pipe_end);
+    if (writer) {
+      EXPECT_TRUE(writer->join());
+    }
+    ASSERT_TRUE(forked);
+    ASSERT_GT(child, 0) << "fork failed";
+
+    // The child first, ended if it hangs, so that no failure below leaves it behind.
+    int child_status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t ended;
+    while ((ended = ::waitpid(child, &child_status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &child_status, 0);
+      ADD_FAILURE() << "the child's read did not end";
+    } else {
+      EXPECT_TRUE(WIFEXITED(child_status)) << "child ended by signal " << WTERMSIG(child_status);
+      EXPECT_EQ(WEXITSTATUS(child_status), 0)
+          << "10: the child's read succeeded; 11: another error; 12: its next read failed";
+    }
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST(ReadKeysInBatchesTest, ManyCallersAtOnceEachGetTheirOwnKeys) {

@@ -63,34 +63,4 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-char32_t decode_first(std::string_view text, std::size_t* length) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto tail = [p](int i) { return static_cast<char32_t>(p[i] & 0x3Fu); };
-  if (p[0] < 0x80) {
-    *length = 1;
-    return p[0];
-  }
-  if (p[0] < 0xE0) {
-    *length = 2;
-    return (static_cast<char32_t>(p[0] & 0x1Fu) << 6) | tail(1);
-  }
-  if (p[0] < 0xF0) {
-    *length = 3;
-    return (static_cast<char32_t>(p[0] & 0x0Fu) << 12) | (tail(1) << 6) | tail(2);
-  }
-  *length = 4;
-  return (static_cast<char32_t>(p[0] & 0x07u) << 18) | (tail(1) << 12) | (tail(2) << 6) |
-         tail(3);
-}
-
-char32_t decode_last(std::string_view text, std::size_t* length) {
-  std::size_t start = text.size() - 1;
-  // Step back over at most three continuation bytes to the lead byte.
-  while (start > 0 && text.size() - start < 4 &&
-         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  return decode_first(text.substr(start), length);
-}
-
 }  // namespace tarnwell

@@ -1,9 +1,9 @@
-// UTF-8 validation and decoding for the text files the core reads (view manifests, key
-// lists). Pure functions over caller-owned bytes; safe from any thread.
+// UTF-8 validation for the text files the core reads whole (view manifests; key lines are
+// checked as they are read, io/key_lines.h). Pure functions over caller-owned bytes; safe
+// from any thread.
 #ifndef TARNWELL_IO_UTF8_H_
 #define TARNWELL_IO_UTF8_H_
 
-#include <cstddef>
 #include <string_view>
 
 namespace tarnwell {
@@ -14,14 +14,6 @@ bool is_valid_utf8(std::string_view text);
 
 // True when every byte of `text` is below 0x80.
 bool is_ascii(std::string_view text);
-
-// Decodes the code point that starts at text[0] of well-formed UTF-8 `text` (not empty)
-// and stores its length in bytes in `length`.
-char32_t decode_first(std::string_view text, std::size_t* length);
-
-// Decodes the code point that ends at the last byte of well-formed UTF-8 `text` (not
-// empty) and stores its length in bytes in `length`.
-char32_t decode_last(std::string_view text, std::size_t* length);
 
 }  // namespace tarnwell
 

@@ -38,7 +38,8 @@ PyObject* read_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     bool failed = false;  // an int or the list could not grow; the exception is set
     // Signal handlers run before each batch, as the interpreter would run them between
     // instructions, and while the read waits for the file: an exception from one (Ctrl-C)
-    // ends the read.
+    // ends the read. A handler that forks comes back to a read that fails in the child
+    // with FORKED_DURING_READ (io/keys.h), raised as OSError below.
     SignalCheck signals(SignalCheck::Lock::kReleased);
     const StopPoll should_stop = signals.poll();
     const KeyBatchSink append_keys = [&](std::span<const std::uint64_t> keys) {

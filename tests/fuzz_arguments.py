@@ -29,6 +29,8 @@ some inputs ask for buffers no allocator can give (MemoryError is then the outco
 
 import array
 import atexit
+import contextlib
+import errno
 import inspect
 import mmap
 import os
@@ -36,6 +38,8 @@ import pathlib
 import shutil
 import sys
 import tempfile
+import threading
+import time
 import warnings
 
 import _tarnwell
@@ -375,6 +379,32 @@ def path_argument(src):
     return [None, 1, b"/tmp", pathlib.Path(fixture().dir), ["a"], bytearray(b"a")][src.below(6)]
 
 
+@contextlib.contextmanager
+def fifo_writer(path):
+    """A writer of the FIFO at `path` that opens it as soon as a reader has it open, and
+    closes it at once, for as long as the block runs: read_keys waits for a FIFO's writer,
+    as open() does, and then reads nothing from this one."""
+    done = threading.Event()
+
+    def open_and_close():
+        while not done.is_set():
+            try:
+                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+                return
+            except OSError as error:
+                if error.errno != errno.ENXIO:  # ENXIO: no reader yet
+                    raise
+            time.sleep(0.001)
+
+    writer = threading.Thread(target=open_and_close)
+    writer.start()
+    try:
+        yield
+    finally:
+        done.set()
+        writer.join()
+
+
 def call(src, function, positional, names):
     """Calls `function` with the arguments bound by position or keyword, and sometimes
     with one too many, one too few, a wrong keyword or a duplicated one."""
@@ -618,7 +648,8 @@ def run(src):
     elif target == 13:
         path = path_argument(src)
         src.arguments_valid = path == f.keys_path
-        result = call(src, _tarnwell.read_keys, [path], ["path"])
+        with fifo_writer(f.fifo_path) if path == f.fifo_path else contextlib.nullcontext():
+            result = call(src, _tarnwell.read_keys, [path], ["path"])
         assert type(result) is list and all(type(k) is int for k in result)
         if path == f.keys_path:
             assert result == KEYS

@@ -235,8 +235,8 @@ def test_a_special_file_in_place_of_a_shard(tmp_path, descriptors, make, open_er
         assert outcome["fetched"] == [["OSError", system_error_text(read_error)]] * 4
 
 
-def test_a_fifo_in_place_of_a_view_or_a_key_list_does_not_wait_for_a_writer(tmp_path,
-                                                                            descriptors):
+def test_a_fifo_in_place_of_a_view_does_not_wait_for_a_writer(tmp_path, descriptors):
+    # A key list in a FIFO is read once its writer comes (test_views.py).
     fifo = str(tmp_path / "pipe.bin")
     os.mkfifo(fifo)
 
@@ -250,11 +250,10 @@ def test_a_fifo_in_place_of_a_view_or_a_key_list_does_not_wait_for_a_writer(tmp_
         except OSError as error:
             record = list(error.args)
         del view
-        keys = read_keys(fifo)
-        return [shape, record, keys, open_descriptor_count() - before]
+        return [shape, record, open_descriptor_count() - before]
 
     assert fork_and_run(body, timeout=30) == [
-        [0, 2560], ["view record index 0 out of range (count 0)"], [], 0]
+        [0, 2560], ["view record index 0 out of range (count 0)"], 0]
 
 
 # --- unreadable files --------------------------------------------------------------------

@@ -4,7 +4,8 @@ answers every read late (tests/failing_fs.py, a FUSE mirror) ends the call with
 KeyboardInterrupt soon after, where the whole call would take tens of seconds; the store or
 view reads exactly afterwards, a buffer filled by the call is written nowhere past the
 call's part and is released, and no descriptor is left open. So does a SIGINT while
-read_keys waits on a pipe whose writer has gone quiet.
+read_keys waits on a pipe whose writer has gone quiet or on a FIFO whose writer has not
+come, or reads a line that never ends.
 
 Each call runs in a child process of its own, so that the signal reaches nothing but the
 call under test."""
@@ -38,7 +39,7 @@ SIGNAL_AFTER = 0.5                             # seconds into the call
 ENDED_WITHIN = 4.0
 
 CHILD = textwrap.dedent("""
-    import json, os, sys, time
+    import json, os, resource, sys, time
     import _tarnwell
 
     kind, root, backing = sys.argv[1:4]
@@ -92,14 +93,28 @@ CHILD = textwrap.dedent("""
         path = os.path.join(root, "keys.txt")
         call = lambda: _tarnwell.read_keys(path)
         check = lambda: True
-    else:  # a pipe whose writer (this process) has sent one key and then goes quiet
+    elif kind == "pipe":  # a pipe whose writer (this process) has sent one key, then is quiet
         quiet_end, writer = os.pipe()
         os.write(writer, b"1\\n")
         path = "/proc/self/fd/%d" % quiet_end
         call = lambda: _tarnwell.read_keys(path)
         check = lambda: True
+    elif kind == "fifo":  # a FIFO whose writer never comes
+        path = os.path.join(root, "keys.fifo")
+        os.mkfifo(path)
+        call = lambda: _tarnwell.read_keys(path)
+        check = lambda: True
+    else:  # a pipe that a fast writer fills with blanks or zeros: a line never ended
+        import subprocess
+        fill = {{"endless blanks": " ", "endless zeros": "0"}}[kind]
+        feeder = subprocess.Popen(["tr", "\\\\000", fill], stdin=open("/dev/zero"),
+                                  stdout=subprocess.PIPE)
+        path = "/proc/self/fd/%d" % feeder.stdout.fileno()
+        call = lambda: _tarnwell.read_keys(path)
+        check = lambda: feeder.poll() is None and (feeder.kill(), feeder.wait()) is not None
 
     before = descriptors()
+    resident = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print("calling", flush=True)  # the parent sends SIGINT a moment after this
     try:
         call()
@@ -107,8 +122,9 @@ CHILD = textwrap.dedent("""
     except KeyboardInterrupt:
         outcome = "interrupted"
     ended = time.monotonic()
+    grew_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - resident) / 1024
     print(json.dumps({{"outcome": outcome, "ended": ended, "usable": check(),
-                      "descriptors_left": descriptors() - before}}))
+                      "descriptors_left": descriptors() - before, "grew_mib": grew_mib}}))
 """).format(width=WIDTH, rows_per_shard=ROWS_PER_SHARD, shards=SHARDS)
 
 
@@ -174,12 +190,26 @@ def test_ctrl_c_ends_a_long_call_soon(slow_files, kind):
     assert result["descriptors_left"] == 0
 
 
-def test_ctrl_c_ends_read_keys_waiting_on_a_quiet_pipe(tmp_path):
-    # Uninterrupted, the read would wait for a writer that never writes again.
-    result = interrupted_call("pipe", str(tmp_path), str(tmp_path), timeout=30)
+@pytest.mark.parametrize("kind", ["pipe", "fifo"])
+def test_ctrl_c_ends_read_keys_waiting_on_a_quiet_pipe(tmp_path, kind):
+    # Uninterrupted, the read would wait for a writer that never writes again ("pipe"), or
+    # for a writer to open the FIFO, which none does ("fifo").
+    result = interrupted_call(kind, str(tmp_path), str(tmp_path), timeout=30)
     assert result["outcome"] == "interrupted", result
     assert result["ended"] - result["sent"] < ENDED_WITHIN, result
     assert result["descriptors_left"] == 0
+
+
+@pytest.mark.parametrize("kind", ["endless blanks", "endless zeros"])
+def test_ctrl_c_ends_read_keys_of_a_line_that_never_ends(tmp_path, kind):
+    # Blanks, or leading zeros, that a fast writer sends for ever: a line that may still
+    # hold a key, never decided. The read holds nothing of it and answers Ctrl-C.
+    result = interrupted_call(kind, str(tmp_path), str(tmp_path), timeout=30)
+    assert result["outcome"] == "interrupted", result
+    assert result["ended"] - result["sent"] < ENDED_WITHIN, result
+    assert result["usable"] is True  # the writer was still writing
+    assert result["descriptors_left"] == 0
+    assert result["grew_mib"] < 32, result
 
 
 # Rows 64 apart (256 KiB) in a sparse file: no read-ahead of the file system covers two of
@@ -193,7 +223,7 @@ QUEUED_STRIDE, QUEUED_ROWS = 64, 512
 QUEUED_AT_SIGNAL = 16
 
 QUEUED_CHILD = textwrap.dedent("""
-    import json, os, sys, time
+    import json, os, resource, sys, time
     import _tarnwell
 
     kind, root, backing = sys.argv[1:4]

@@ -371,7 +371,8 @@ def test_memory_refused_for_a_huge_request_raises_memory_error(tmp_path, pool):
 
 @needs_address_space_limit
 def test_memory_refused_to_read_keys_raises_memory_error(tmp_path):
-    # A line that must be held whole before it can be parsed: 64 MiB of spaces, then a key.
+    # A line longer than the limit leaves room for: 64 MiB of spaces, then a key. It is
+    # judged as it is read, and holds no memory.
     with open(tmp_path / "long_line.txt", "wb") as f:
         f.write(b" " * (64 << 20) + b"7\n")
     # 4 Mi keys too large to be cached ints: their list needs well over 64 MiB.
@@ -388,11 +389,16 @@ def test_memory_refused_to_read_keys_raises_memory_error(tmp_path):
         # those of a process that has read keys before.
         _tarnwell.read_keys("many_keys.txt")
         before = descriptors(), threads()
+
+        def read_long_line():
+            keys = _tarnwell.read_keys("long_line.txt")
+            if keys != [7]:
+                raise AssertionError(keys)
+
         rounds = []
         for _ in range(3):
             limit_address_space(32 << 20)
-            # The long line is held while the file is read, without the interpreter lock.
-            rounds.append(outcome(lambda: _tarnwell.read_keys("long_line.txt")))
+            rounds.append(outcome(read_long_line))
             # The list is made with the lock.
             rounds.append(outcome(lambda: _tarnwell.read_keys("many_keys.txt")))
             lift_address_space_limit()
@@ -402,7 +408,7 @@ def test_memory_refused_to_read_keys_raises_memory_error(tmp_path):
         many = _tarnwell.read_keys("many_keys.txt")
         result["many"] = [len(many), many[0], many[-1], sum(many)]
     ''', tmp_path, env=environment, stack_kib=THREAD_STACK_KIB)
-    assert result["rounds"] == [["MemoryError", True]] * 6
+    assert result["rounds"] == ["ok", ["MemoryError", True]] * 3
     assert result["left"] == [0, 0]
     assert result["long_line"] == [7]
     assert result["many"] == [len(keys), keys[0], keys[-1], sum(keys)]

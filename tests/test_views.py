@@ -3,14 +3,19 @@
 import errno
 import fcntl
 import gc
+import json
 import os
 import pathlib
+import resource
+import signal
 import socket
 import struct
+import subprocess
 import sys
 import termios
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -27,6 +32,7 @@ DROPPED_ON_ANOTHER_THREAD = "_tarnwell::View is unsendable, but is being dropped
 EOF_INSIDE_BUFFER = "read_exact_at: eof inside buffer"
 INVALID_DIGIT = "invalid digit found in string"
 TOO_LARGE = "number too large to fit in target type"
+FORKED_DURING_READ = "read abandoned: the process forked while the read was in flight"
 
 
 @pytest.fixture(autouse=True)
@@ -544,6 +550,12 @@ KEY_CASES = [
     ("byte-order mark", b"\xef\xbb\xbf\n1\n", INVALID_DIGIT),
     ("bad line", b"1\n2\nx\n", INVALID_DIGIT),
     ("invalid UTF-8", b"1\n2\n\xff\n4\n", "read_keys: line 3 is not valid UTF-8"),
+    # The first fault from the left in a line decides, invalid UTF-8 included.
+    ("invalid UTF-8 first", b"1\n\xffx\n", "read_keys: line 2 is not valid UTF-8"),
+    ("bad digit first", b"1\nx\xff\n", INVALID_DIGIT),
+    ("overflow first", b"99999999999999999999\xff\n", TOO_LARGE),
+    ("blank before invalid UTF-8", b"7 \xff\n", "read_keys: line 1 is not valid UTF-8"),
+    ("leading zeros", b"0" * 10000 + b"18446744073709551615\n", [2**64 - 1]),
 ]
 
 
@@ -635,6 +647,198 @@ def test_read_keys_may_be_called_from_any_thread(tmp_path):
     assert run_in_thread(lambda: read_keys(str(path))) == {"value": [3, 1, 3]}
 
 
+def max_resident_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+# Lines that never end: a device, and pipes from fast writers (tr turning /dev/zero into
+# another byte). Each fails at the byte that decides it, while its writer still writes, and
+# holds nothing of the line.
+ENDLESS_LINES = [
+    ("/dev/zero", None, INVALID_DIGIT),
+    ("digits", "1", TOO_LARGE),
+    ("blanks, then a letter", " ", INVALID_DIGIT),
+    ("invalid UTF-8", "\\377", "read_keys: line 1 is not valid UTF-8"),
+]
+
+
+@pytest.mark.parametrize("fill, expected", [case[1:] for case in ENDLESS_LINES],
+                         ids=[case[0] for case in ENDLESS_LINES])
+def test_a_line_that_never_ends_fails_at_the_byte_that_decides_it(fill, expected):
+    def body():
+        feeder = None
+        if fill is None:
+            path = "/dev/zero"
+        else:
+            # A letter after 16 MiB of blanks: the blanks are skipped as they come.
+            script = (f"tr '\\000' '{fill}' < /dev/zero" if fill != " " else
+                      "head -c 16777216 /dev/zero | tr '\\000' ' '; printf x; "
+                      "tr '\\000' ' ' < /dev/zero")
+            feeder = subprocess.Popen(["sh", "-c", script], stdout=subprocess.PIPE)
+            path = f"/proc/self/fd/{feeder.stdout.fileno()}"
+        before = max_resident_mib()
+        try:
+            read_keys(path)
+            outcome = ["returned"]
+        except OSError as error:
+            outcome = [type(error).__name__, list(error.args)]
+        grew = max_resident_mib() - before
+        writing = feeder is None or feeder.poll() is None
+        if feeder is not None:
+            feeder.kill()
+            feeder.wait()
+            feeder.stdout.close()
+        return {"outcome": outcome, "grew_under_32_mib": grew < 32, "writer_still_writing": writing}
+
+    assert fork_and_run(body, timeout=60) == {
+        "outcome": ["OSError", [expected]], "grew_under_32_mib": True,
+        "writer_still_writing": True}
+
+
+@pytest.mark.parametrize(
+    "written, expected",
+    [(b"1\n2\n3", [1, 2, 3]), (b"", []), (b"1\nx\n", INVALID_DIGIT)],
+    ids=["keys", "nothing", "bad line"],
+)
+def test_read_keys_of_a_fifo_waits_for_its_writer(tmp_path, written, expected):
+    """mkfifo keys.fifo; producer > keys.fifo & ... read_keys("keys.fifo"): the producer,
+    another process, opens the FIFO after the read has begun, as open() would wait for it;
+    its bytes are read to their end. In a child, so that a read or a writer that waits for
+    ever fails the test."""
+    fifo = str(tmp_path / "keys.fifo")
+    os.mkfifo(fifo)
+    producer = ("import sys, time; time.sleep(0.3); "
+                "open(sys.argv[1], 'wb').write(bytes.fromhex(sys.argv[2]))")
+
+    def body():
+        writer = subprocess.Popen([sys.executable, "-c", producer, fifo, written.hex()])
+        before = open_descriptor_count()
+        try:
+            outcome = read_keys(fifo)
+        except OSError as error:
+            outcome = [type(error).__name__, list(error.args)]
+        left_open = open_descriptor_count() - before
+        try:
+            writer_status = writer.wait(timeout=10)
+        except subprocess.TimeoutExpired:  # its open waits for a reader that has gone
+            writer.kill()
+            writer_status = "waiting for a reader"
+        return {"outcome": outcome, "left_open": left_open, "writer": writer_status}
+
+    if isinstance(expected, str):
+        expected = ["OSError", [expected]]
+    assert fork_and_run(body, timeout=30) == {"outcome": expected, "left_open": 0, "writer": 0}
+
+
+def open_descriptor_count():
+    return len(os.listdir("/proc/self/fd"))
+
+
+# Keys of a file large enough to be parsed on a thread of its own, and long enough to read
+# that a timer set at its start fires while it runs.
+FORK_KEYS = [k * 0x9E3779B97F4A7C15 % 2**64 for k in range(1_000_000)]
+
+
+@pytest.fixture(scope="module")
+def fork_key_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("fork") / "keys.txt"
+    path.write_text("".join(f"{key}\n" for key in FORK_KEYS))
+    return str(path)
+
+
+# A pipe fed slowly by another process: 200 keys, 5 ms apart.
+SLOW_WRITER = ("import sys, time\n"
+               "for k in range(200):\n"
+               "    sys.stdout.write(f'{k}\\n'); sys.stdout.flush(); time.sleep(0.005)\n")
+FIFO_WRITER = ("import sys, time; time.sleep(0.5); "
+               "open(sys.argv[1], 'w').write(''.join(f'{k}\\n' for k in range(200)))")
+
+
+@pytest.mark.parametrize("source", ["pipe", "fifo", "large file"])
+def test_read_keys_that_comes_back_in_a_child_forked_by_a_signal_handler_fails_there(
+        tmp_path, fork_key_file, source):
+    """A SIGALRM handler forks once while read_keys runs it: between reads of a slow pipe,
+    while it waits for a FIFO's writer, or while it waits for or hands over the batches of
+    its parsing thread. The handler returns in both processes. The child's read fails at
+    once with OSError(FORKED_DURING_READ), touching nothing of the parent's read (its
+    parsing thread is not in the child); its next read_keys, of a large file, is exact. The
+    parent's read is exact. The child has an alarm, so that a hang fails the test."""
+    fifo = str(tmp_path / "keys.fifo")
+    os.mkfifo(fifo)
+
+    def body():
+        parent = os.getpid()
+        report_read, report_write = os.pipe()
+        state = {"reading": False, "child": None, "outside": 0}
+
+        def handler(signum, frame):
+            if not state["reading"]:
+                state["outside"] += 1
+                return
+            if state["child"] is not None:
+                return
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
+                state["child"] = os.fork()
+            # The timer served; from here on SIGALRM ends a process that hangs, as the
+            # alarm of fork_and_run, which the timer replaced, would have.
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            signal.alarm(30 if state["child"] == 0 else 60)
+
+        signal.signal(signal.SIGALRM, handler)
+        writer = None
+        if source == "pipe":
+            writer = subprocess.Popen([sys.executable, "-c", SLOW_WRITER], stdout=subprocess.PIPE)
+            path, expected, after = (f"/proc/self/fd/{writer.stdout.fileno()}",
+                                     list(range(200)), 0.1)
+        elif source == "fifo":
+            writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, fifo])
+            path, expected, after = fifo, list(range(200)), 0.1
+        else:
+            path, expected, after = fork_key_file, FORK_KEYS, 0.02
+        state["reading"] = True
+        signal.setitimer(signal.ITIMER_REAL, after)
+        try:
+            got = read_keys(path)
+            outcome = ["returned", got == expected]
+        except BaseException as error:
+            outcome = [type(error).__name__, [str(a) for a in error.args]]
+        state["reading"] = False
+
+        if os.getpid() != parent:  # the child
+            try:
+                later = read_keys(fork_key_file) == FORK_KEYS
+            except BaseException as error:
+                later = repr(error)
+            os.write(report_write, json.dumps({"outcome": outcome, "later": later}).encode())
+            os._exit(0)
+
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        signal.alarm(60)
+        os.close(report_write)
+        chunks = []
+        while chunk := os.read(report_read, 65536):
+            chunks.append(chunk)
+        os.close(report_read)
+        child_status = None
+        if state["child"] is not None:
+            _, status = os.waitpid(state["child"], 0)
+            child_status = (os.WEXITSTATUS(status) if os.WIFEXITED(status)
+                            else f"signal {os.WTERMSIG(status)}")
+        if writer is not None:
+            writer.wait(timeout=30)
+            if writer.stdout is not None:
+                writer.stdout.close()
+        return {"parent": outcome, "forked": state["child"] is not None,
+                "outside": state["outside"], "child_status": child_status,
+                "child": json.loads(b"".join(chunks)) if chunks else None}
+
+    assert fork_and_run(body, timeout=90) == {
+        "parent": ["returned", True], "forked": True, "outside": 0, "child_status": 0,
+        "child": {"outcome": ["OSError", [FORKED_DURING_READ]], "later": True}}
+
+
 # --- read_keys and the interpreter lock -----------------------------------------------------
 
 # Many pipe-fulls of text (a pipe holds 64 KiB), so that a writer must wait for the reader
@@ -643,23 +847,26 @@ PIPE_KEYS = [k * 0x9E3779B97F4A7C15 % 2**64 for k in range(60000)]
 
 
 def pipe_to_read(kind, directory):
-    """A pipe with a writer already on it, for read_keys: (path, write end, descriptors to
-    close after the read). "pipe" is an unnamed pipe named through /proc/self/fd, "fifo" a
-    FIFO in `directory`, opened for writing behind a reader that never reads, so that
-    neither open waits."""
+    """A pipe for read_keys: (path, write end, descriptors to close after the read). "pipe"
+    is an unnamed pipe named through /proc/self/fd, "fifo" a FIFO in `directory`, opened for
+    writing behind a reader that never reads, so that neither open waits; "late fifo" a FIFO
+    that its writer opens (write end None) once read_keys has it open."""
     if kind == "pipe":
         read_end, write_end = os.pipe()
         return f"/proc/self/fd/{read_end}", write_end, [read_end]
     path = os.path.join(directory, "keys.fifo")
     os.mkfifo(path)
+    if kind == "late fifo":
+        return path, None, []
     idle_reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     return path, os.open(path, os.O_WRONLY), [idle_reader]
 
 
-@pytest.mark.parametrize("kind", ["pipe", "fifo"])
+@pytest.mark.parametrize("kind", ["pipe", "fifo", "late fifo"])
 def test_read_keys_of_a_pipe_fed_by_a_thread_of_this_process(tmp_path, kind):
     """The writer is a Python thread: it needs the interpreter lock between its writes,
-    which the read must leave free while it waits for the pipe. In a child, whose alarm
+    which the read must leave free while it waits for the pipe, and, for a late FIFO, while
+    it waits for the writer's open (which waits for the read's). In a child, whose alarm
     ends it if the read and its writer wait for each other."""
     text = "".join(f"{key}\n" for key in PIPE_KEYS).encode()
 
@@ -669,7 +876,11 @@ def test_read_keys_of_a_pipe_fed_by_a_thread_of_this_process(tmp_path, kind):
 
         def write_all():
             try:
-                with os.fdopen(write_end, "wb", buffering=0) as pipe:
+                fd = write_end
+                if fd is None:
+                    time.sleep(0.2)  # after the read has found no writer there
+                    fd = os.open(path, os.O_WRONLY)
+                with os.fdopen(fd, "wb", buffering=0) as pipe:
                     for start in range(0, len(text), 4096):
                         pipe.write(text[start:start + 4096])
             except BaseException as error:
