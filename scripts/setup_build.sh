@@ -8,13 +8,6 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-
-if ! dpkg -s g++ >/dev/null 2>&1 && ! command -v g++ >/dev/null; then
-  echo "setup: installing g++" >&2
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends g++
-fi
+command -v g++ >/dev/null || apt_install_missing g++
 
 make_venv
